@@ -1,0 +1,133 @@
+#include "base/encoding.h"
+
+#include <array>
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> makeB64Table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kB64Table = makeB64Table();
+
+std::unexpected<Error> badHexByte(char c) {
+  return failf("encoding/hex: invalid byte: U+%04X '%s'", static_cast<unsigned>(static_cast<unsigned char>(c)),
+               std::string(1, c));
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string hexEncode(ByteView b) {
+  std::string out;
+  out.resize(b.size() * 2);
+  for (std::size_t i = 0; i < b.size(); i++) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+Result<Bytes> hexDecode(std::string_view s) {
+  Bytes out(s.size() / 2);
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = hexVal(s[i]), lo = hexVal(s[i + 1]);
+    if (hi < 0) return badHexByte(s[i]);
+    if (lo < 0) return badHexByte(s[i + 1]);
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (s.size() % 2 != 0) {
+    if (hexVal(s.back()) < 0)
+      return badHexByte(s.back());
+    return fail(Error("encoding/hex: odd length hex string"));
+  }
+  return out;
+}
+
+std::string base64Encode(ByteView b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  std::size_t rest = b.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = b[i] << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = b[i] << 16 | b[i + 1] << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> base64Decode(std::string_view s) {
+  auto bad = [](std::size_t at) { return failf("illegal base64 data at input byte %d", at); };
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int n = 0;         // sextets in the current quantum
+  int padding = 0;   // '=' seen in the current quantum
+  std::size_t lastQuantumStart = 0;
+  bool done = false;  // a padded quantum ended the data
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    if (done) return bad(i);
+    if (n == 0) lastQuantumStart = i;
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a quantum.
+      if (n < 2) return bad(i);
+      padding++;
+      n++;
+      if (n == 4) {
+        if (padding == 2) {
+          out.push_back(static_cast<std::uint8_t>(acc >> 16));
+        } else {
+          out.push_back(static_cast<std::uint8_t>(acc >> 16));
+          out.push_back(static_cast<std::uint8_t>(acc >> 8));
+        }
+        done = true;
+        n = 0;
+      }
+      continue;
+    }
+    if (padding > 0) return bad(i);
+    int v = kB64Table[static_cast<unsigned char>(c)];
+    if (v < 0) return bad(i);
+    acc = (n == 0 ? 0 : acc) | static_cast<std::uint32_t>(v) << (18 - 6 * n);
+    n++;
+    if (n == 4) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      n = 0;
+    }
+  }
+  if (n != 0) return bad(lastQuantumStart);  // an unfinished quantum
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,63 @@
+#pragma once
+// Printf-style formatting with the verbs our error and log texts use:
+// %s %v %d %x %X %q %t %f %w %% with optional '0' flag, width and precision.
+// %q quotes like Go's strconv.Quote so texts match what peers print.
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/bytes.h"
+
+namespace base {
+
+class Error;
+struct Kind;
+
+// Durations print like Go's time.Duration ("1m20s", "15m0s", "1.5s", "250ms").
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Go's strconv.Quote: double quotes, escapes for control and non-printable runes,
+// \x.. for bytes that are not valid UTF-8.
+std::string quote(std::string_view s);
+
+struct FmtArg {
+  enum class T { Str, Int, Uint, Float, Bool, Err, Kind, Dur };
+  T t;
+  std::string_view s{};
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  const Error* e = nullptr;
+  const Kind* k = nullptr;
+
+  FmtArg(std::string_view v) : t(T::Str), s(v) {}
+  FmtArg(const std::string& v) : t(T::Str), s(v) {}
+  FmtArg(const char* v) : t(T::Str), s(v) {}
+  FmtArg(char* v) : t(T::Str), s(v) {}
+  FmtArg(bool v) : t(T::Bool), i(v) {}
+  FmtArg(double v) : t(T::Float), f(v) {}
+  FmtArg(float v) : t(T::Float), f(v) {}
+  FmtArg(const Error& v) : t(T::Err), e(&v) {}
+  FmtArg(const Kind& v) : t(T::Kind), k(&v) {}
+  template <class Rep, class Period>
+  FmtArg(std::chrono::duration<Rep, Period> d)
+      : t(T::Dur), i(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  FmtArg(I v) : t(T::Int), i(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  FmtArg(I v) : t(T::Uint), u(v) {}
+};
+
+std::string vformat(std::string_view fmt, std::initializer_list<FmtArg> args);
+
+template <class... A>
+std::string format(std::string_view fmt, const A&... args) {
+  return vformat(fmt, {FmtArg(args)...});
+}
+
+}  // namespace base

@@ -14,6 +14,9 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
+      // The first cause wins: a deadline that already passed stays the reason
+      // even when cancel() runs afterwards (the usual deferred cancel).
+      if (why == &ErrCanceled && deadline && Clock::now() >= *deadline) why = &ErrDeadlineExceeded;
       cancelled = why;
       kids.swap(children);
     }
@@ -37,7 +40,11 @@ std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_poin
     std::lock_guard lock(s_->mu);
     parentDeadline = s_->deadline;
     parentCancelled = s_->cancelled;
-    if (!parentCancelled) s_->children.push_back(child);
+    if (!parentCancelled) {
+      // Drop finished children, or a long-lived parent accumulates one entry per child forever.
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+    }
   }
   if (d != Clock::time_point::max()) child->deadline = d;
   if (parentDeadline && (!child->deadline || *parentDeadline < *child->deadline))

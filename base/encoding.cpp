@@ -114,7 +114,8 @@ Result<Bytes> base64Decode(std::string_view s) {
       }
       continue;
     }
-    if (padding > 0) return bad(i);
+    // A single "=" must be followed by a second one; like Go, blame the byte before.
+    if (padding > 0) return bad(i - 1);
     int v = kB64Table[static_cast<unsigned char>(c)];
     if (v < 0) return bad(i);
     acc = (n == 0 ? 0 : acc) | static_cast<std::uint32_t>(v) << (18 - 6 * n);
@@ -126,7 +127,7 @@ Result<Bytes> base64Decode(std::string_view s) {
       n = 0;
     }
   }
-  if (n != 0) return bad(lastQuantumStart);  // an unfinished quantum
+  if (n != 0) return bad(padding > 0 ? s.size() : lastQuantumStart);  // an unfinished quantum
   return out;
 }
 

@@ -16,7 +16,7 @@ Result<Bytes> readAll(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError("read", "", errno));
+      return fail(errnoError("read", "fd " + std::to_string(fd), errno));
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);

@@ -11,7 +11,7 @@
 namespace base {
 
 Result<Bytes> readFile(const std::string& path);
-// Reads at most limit bytes of a stream (stdin for the CLI).
+// Reads a stream to its end (stdin for the CLI).
 Result<Bytes> readAll(int fd);
 // Creates or truncates path with the given mode and writes all of data.
 Status writeFile(const std::string& path, ByteView data, mode_t mode);

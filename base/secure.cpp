@@ -19,6 +19,7 @@ void wipe(void* p, std::size_t n) {
 }
 
 void randomBytes(void* p, std::size_t n) {
+  if (n == 0) return;  // an empty vector's data() may be null, which libsodium forbids
   ensureSodium();
   randombytes_buf(p, n);
 }

@@ -1,0 +1,63 @@
+#include "cli/common.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/secure.h"
+
+namespace cli {
+
+std::string configPath;
+
+base::Status writeOut(base::ByteView b) {
+  std::size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, b.data() + off, b.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errnoError("write", "stdout", errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Status printLine(const std::string& s) { return writeOut(base::asBytes(s + "\n")); }
+
+base::Result<cx1::crypto::PrivateKey> loadKeyFile(const std::string& path) {
+  // The passphrase lives only as long as the key is being loaded.
+  const char* env = std::getenv("QUORV_KEYPASS");
+  base::SecureString pass(env ? env : "");
+  return core::LoadKeyFile(path, std::string_view(pass.data(), pass.size()));
+}
+
+base::Result<base::Bytes> readInput(bool b64, std::string_view what) {
+  auto in = base::readAll(STDIN_FILENO);
+  if (!in) return base::fail(in.error());
+  if (!b64) return in;
+  std::string_view text = base::asText(*in);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  auto raw = base::base64Decode(text);
+  if (!raw) return base::failf("%s b64: %w", what, raw.error());
+  return raw;
+}
+
+base::Result<Session> openSession() {
+  std::string path = configPath;
+  if (path.empty()) {
+    if (const char* env = std::getenv("TOVRA_CONFIG")) path = env;
+  }
+  auto cfg = core::LoadConfig(path);
+  if (!cfg) return base::fail(cfg.error());
+  auto key = loadKeyFile(cfg->Keyfile);
+  if (!key) return base::failf("keyfile parse: %w", key.error());
+  auto client = core::NewClient(*cfg, *key);
+  return Session{std::move(*cfg), std::move(client), std::move(*key)};
+}
+
+}  // namespace cli

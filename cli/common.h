@@ -1,0 +1,47 @@
+#pragma once
+// Shared pieces of tovra-cli's commands.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "cli/args.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "cx1/crypto.h"
+
+namespace cli {
+
+struct Command {
+  std::vector<std::string> path;  // the command words, e.g. {"blob", "put"}
+  std::set<std::string> switches;  // options without a value
+  std::function<base::Status(const Args&)> run;
+};
+
+std::vector<Command> offlineCommands();
+std::vector<Command> relayCommands();
+
+// The configuration file named by --config, else $TOVRA_CONFIG, else the default.
+extern std::string configPath;
+
+base::Status writeOut(base::ByteView b);
+base::Status printLine(const std::string& s);
+
+// Opens a key file with the passphrase from QUORV_KEYPASS.
+base::Result<cx1::crypto::PrivateKey> loadKeyFile(const std::string& path);
+
+// Reads stdin whole, base64-decoding it (surrounding white space ignored) when asked.
+base::Result<base::Bytes> readInput(bool b64, std::string_view what);
+
+// The configuration, the user's key and a relay client built from them.
+struct Session {
+  core::Config cfg;
+  std::shared_ptr<core::Client> client;
+  cx1::crypto::PrivateKey key;
+};
+base::Result<Session> openSession();
+
+}  // namespace cli

@@ -1,0 +1,127 @@
+#pragma once
+// The relay client: one home relay, a bearer token obtained lazily by a signed
+// login, and one method per relay endpoint. Shared by the main thread and the
+// background tasks; only the token changes after construction.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/config.h"
+#include "cx1/crypto.h"
+
+namespace core {
+
+struct InboxMessage {
+  std::int64_t Seq = 0;
+  std::string MsgIDB64;
+  std::int64_t ReceivedAt = 0;
+  std::int64_t ReceivedSats = 0;
+  std::string EnvelopeB64;
+};
+
+struct InboxPage {
+  std::vector<InboxMessage> Messages;
+  std::int64_t NextSeq = 0;
+};
+
+struct ProfileResult {
+  std::string Pubkey;
+  std::int64_t PostageSats = 0;
+};
+
+struct DriveTier {
+  std::int64_t GB = 0;
+  std::int64_t Sats = 0;
+};
+
+struct DriveUsage {
+  bool Enabled = false;
+  std::int64_t UsedBytes = 0;
+  std::int64_t QuotaBytes = 0;
+  std::vector<DriveTier> Tiers;
+};
+
+struct StatementRow {
+  std::int64_t ID = 0;
+  std::int64_t Ts = 0;
+  std::string Zeit;
+  std::string Art;
+  std::string Waehrung;
+  std::int64_t Msat = 0;
+  std::int64_t Sat = 0;
+  std::string Ref;
+  std::optional<double> Eur;
+};
+
+struct StateResult {
+  std::int64_t Version = 0;
+  base::Bytes State;  // the sealed state; empty when the relay holds none
+};
+
+struct SendResult {
+  std::string MsgID;
+  std::string Status;
+};
+
+// "socks5h://host:port" for a Tor setting, nothing for an empty one.
+base::Result<std::optional<std::string>> ParseTorSocks(std::string_view setting);
+
+// The bytes as text when at most n long, else their first n bytes and "…".
+std::string truncate(base::ByteView b, std::size_t n);
+
+class Client {
+ public:
+  // The configuration's relay and account; never fails. An invalid Tor setting
+  // makes every request fail with "tor_socks %q ungültig: %w".
+  Client(const Config& cfg, const cx1::crypto::PrivateKey& key);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string Base;
+  const std::string Account;
+
+  base::Status Auth(const base::Context& ctx);
+  std::string getToken() const;
+
+  // The request wrapper: bearer token, one login and retry on 401, the body of a
+  // 2xx answer (at most 64 MiB), "%s %s: %d %s" for any other status.
+  base::Result<base::Bytes> do_(const base::Context& ctx, std::string_view method, std::string_view path,
+                                std::optional<base::ByteView> body = std::nullopt);
+
+  base::Result<InboxPage> Inbox(const base::Context& ctx, std::int64_t after, std::int64_t limit);
+  base::Result<StateResult> State(const base::Context& ctx);
+  base::Result<std::int64_t> Balance(const base::Context& ctx);
+  base::Result<ProfileResult> Profile(const base::Context& ctx, std::string_view name);
+  base::Result<std::int64_t> PushState(const base::Context& ctx, std::int64_t expectVersion,
+                                       std::string_view stateB64);
+  base::Result<SendResult> SendRaw(const base::Context& ctx, std::string_view to, base::ByteView envelope);
+  base::Result<core::DriveUsage> DriveUsage(const base::Context& ctx);
+  base::Status BuyTier(const base::Context& ctx, int tier);
+  base::Status DeleteDriveBlob(const base::Context& ctx, std::string_view sha);
+  base::Result<std::vector<StatementRow>> Statement(const base::Context& ctx);
+  base::Result<base::Bytes> CsvStatement(const base::Context& ctx);
+
+  base::Result<std::string> UploadBlob(const base::Context& ctx, base::ByteView data);
+  base::Result<std::string> UploadBlobKind(const base::Context& ctx, base::ByteView data, std::string_view kind);
+  base::Result<base::Bytes> Blob(const base::Context& ctx, std::string_view sha);
+
+ private:
+  struct Transport;
+  base::Result<std::string> uploadBlobPath(const base::Context& ctx, base::ByteView data, std::string_view path);
+
+  cx1::crypto::PrivateKey priv_;
+  std::unique_ptr<Transport> hc_;
+  mutable std::mutex tokenMu_;
+  std::string token_;
+};
+
+std::shared_ptr<Client> NewClient(const Config& cfg, const cx1::crypto::PrivateKey& key);
+
+}  // namespace core

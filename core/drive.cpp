@@ -1,0 +1,175 @@
+#include "core/drive.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/secure.h"
+
+namespace core {
+
+namespace {
+
+constexpr std::int64_t kChunk = static_cast<std::int64_t>(ChunkSize);
+
+base::Error plain(const char* text) { return base::Error(std::string(text)); }
+
+// Fetches and parses a drive manifest, refusing one whose claims would make the
+// download reserve or gather more than any drive file can be.
+base::Result<Manifest> fetchManifest(const base::Context& ctx, Client& c, const std::string& msha) {
+  auto raw = c.Blob(ctx, msha);
+  if (!raw) return base::fail(raw.error());
+  auto m = ParseManifest(*raw);
+  if (!m) return base::fail(m.error());
+  if (m->Size > MaxDriveBlobBytes)
+    return base::failf("drive manifest %s: size %d exceeds %d bytes", msha, m->Size, MaxDriveBlobBytes);
+  if (static_cast<std::int64_t>(m->Chunks.size()) > MaxDriveChunks)
+    return base::failf("drive manifest %s: %d chunks exceed %d", msha, m->Chunks.size(), MaxDriveChunks);
+  return m;
+}
+
+}  // namespace
+
+std::string newDriveId() {
+  std::uint8_t b[8];
+  base::randomBytes(b, sizeof b);
+  return base::hexEncode(base::ByteView(b, sizeof b));
+}
+
+base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
+                                    StateDoc& doc, std::mutex& docMu, base::ByteView data, const std::string& name,
+                                    const std::string& mime, const std::string& parent,
+                                    const ProgressFunc& onProgress) {
+  if (static_cast<std::int64_t>(data.size()) > MaxDriveFileBytes)
+    return base::failf("drive upload %q: %d bytes exceed the limit of %d", name, data.size(), MaxDriveFileBytes);
+
+  cx1::crypto::PublicKey self{cx1::crypto::PublicBytes(priv)};
+  auto box = cx1::crypto::EncryptForRecipient(self, data, {});
+  if (!box) return base::failf("drive encrypt: %w", box.error());
+
+  base::Bytes blob;
+  blob.reserve(box->EphemeralPubkey.size() + box->Sealed.size());
+  blob.insert(blob.end(), box->EphemeralPubkey.begin(), box->EphemeralPubkey.end());
+  blob.insert(blob.end(), box->Sealed.begin(), box->Sealed.end());
+  base::Bytes().swap(box->Sealed);  // only one copy of the ciphertext stays in memory
+
+  const auto pieces = SplitChunks(blob);
+  const std::size_t n = pieces.size();
+  Manifest m;
+  m.V = 1;
+  m.Size = static_cast<std::int64_t>(blob.size());
+  m.Chunks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (onProgress) onProgress(base::format("„%s“: Scheibe %d/%d…", name, i + 1, n));
+    auto sha = c.UploadBlobKind(ctx, pieces[i], "drive");
+    if (!sha) return base::failf("drive upload %q #%d: %w", name, i + 1, sha.error());
+    m.Chunks.push_back(std::move(*sha));
+  }
+
+  auto text = ManifestBytes(m);
+  if (!text) return base::fail(text.error());
+  if (onProgress) onProgress(base::format("„%s“: Manifest…", name));
+  auto msha = c.UploadBlobKind(ctx, base::asBytes(*text), "drive");
+  if (!msha) return base::failf("drive manifest %q: %w", name, msha.error());
+
+  DriveEntry e;
+  e.ID = newDriveId();
+  e.Name = name;
+  e.Parent = parent;
+  e.Kind = "f";
+  e.Size = static_cast<std::int64_t>(blob.size() + text->size());
+  e.SizePlain = static_cast<std::int64_t>(data.size());
+  e.Mime = mime;
+  e.Msha = std::move(*msha);
+
+  std::lock_guard lock(docMu);
+  doc.SaveFile(e);
+  return doc.Files.at(e.ID);
+}
+
+base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
+                                       StateDoc& doc, std::mutex& docMu, const std::string& id) {
+  std::string msha;
+  {
+    std::lock_guard lock(docMu);
+    auto it = doc.Files.find(id);
+    if (it == doc.Files.end() || it->second.Gone != 0) return base::fail(plain("Datei nicht gefunden"));
+    if (it->second.Kind != "f" || it->second.Msha.empty()) return base::fail(plain("Eintrag ist keine Datei"));
+    msha = it->second.Msha;
+  }
+
+  auto m = fetchManifest(ctx, c, msha);
+  if (!m) return base::fail(m.error());
+
+  // Both factors are bounded by fetchManifest, so this reservation is too.
+  base::Bytes blob;
+  blob.reserve(static_cast<std::size_t>(
+      std::min(m->Size, static_cast<std::int64_t>(m->Chunks.size()) * kChunk)));
+  for (const auto& sha : m->Chunks) {
+    auto chunk = c.Blob(ctx, sha);
+    if (!chunk) return base::fail(chunk.error());
+    // Each answer is capped by the transport, but many oversized ones could
+    // still add up; no genuine drive blob is this large.
+    if (static_cast<std::int64_t>(blob.size() + chunk->size()) > MaxDriveBlobBytes)
+      return base::failf("drive blob %s: more than %d bytes", msha, MaxDriveBlobBytes);
+    blob.insert(blob.end(), chunk->begin(), chunk->end());
+  }
+
+  // The tag of the sealed box is the integrity check: a wrong, missing or
+  // reordered chunk cannot open.
+  if (blob.size() <= 32) return base::fail(plain("drive blob zu klein"));
+  const base::ByteView all(blob);
+  auto out = cx1::crypto::DecryptForRecipient(priv, all.first(33), all.subspan(33), {});
+  if (!out) return base::failf("drive decrypt: %w", out.error());
+  return out;
+}
+
+base::Status DeleteFile(const base::Context& ctx, Client& c, StateDoc& doc, std::mutex& docMu,
+                        const std::string& id) {
+  std::string msha;
+  {
+    std::lock_guard lock(docMu);
+    auto it = doc.Files.find(id);
+    if (it == doc.Files.end() || it->second.Gone != 0) return base::fail(plain("Eintrag nicht gefunden"));
+    if (it->second.Kind == "d") {
+      // Checked and deleted in one hold of the lock, so no child can slip in between.
+      for (const auto& f : doc.LiveFiles())
+        if (f.Parent == id) return base::fail(plain("Ordner ist nicht leer"));
+      doc.DelFile(id);
+      return {};
+    }
+    if (it->second.Msha.empty()) return base::fail(plain("Datei ohne Blob-Referenz"));
+    msha = it->second.Msha;
+  }
+
+  auto m = fetchManifest(ctx, c, msha);
+  if (!m) return base::fail(m.error());
+  if (auto st = c.DeleteDriveBlob(ctx, msha); !st) return base::fail(st.error());
+  for (const auto& sha : m->Chunks)
+    if (auto st = c.DeleteDriveBlob(ctx, sha); !st) return base::fail(st.error());
+
+  std::lock_guard lock(docMu);
+  doc.DelFile(id);
+  return {};
+}
+
+DriveEntry Mkdir(StateDoc& doc, const std::string& name, const std::string& parent) {
+  DriveEntry e;
+  e.ID = newDriveId();
+  e.Name = name;
+  e.Parent = parent;
+  e.Kind = "d";
+  doc.SaveFile(e);
+  return doc.Files.at(e.ID);
+}
+
+base::Status RenameFile(StateDoc& doc, const std::string& id, const std::string& name) {
+  auto it = doc.Files.find(id);
+  if (it == doc.Files.end() || it->second.Gone != 0) return base::fail(plain("Eintrag nicht gefunden"));
+  DriveEntry e = it->second;
+  e.Name = name;
+  doc.SaveFile(std::move(e));
+  return {};
+}
+
+}  // namespace core

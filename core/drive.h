@@ -1,0 +1,63 @@
+#pragma once
+// The encrypted drive: files are encrypted for the account's own key, stored on
+// the relay as opaque "drive" blobs (1 MiB chunks and a manifest), and described
+// only in the state document's Files, so the relay never sees a name or a folder.
+//
+// The operations change the document in memory and never push it; callers
+// schedule a push after every successful change. The document is touched only
+// under docMu, and never while a relay request is in flight.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/chunks.h"
+#include "core/client.h"
+#include "core/statedoc.h"
+#include "cx1/crypto.h"
+
+namespace core {
+
+// A drive blob is the ephemeral key (33) and the sealed box (nonce 24, tag 16)
+// around the file.
+inline constexpr std::int64_t DriveBlobOverhead = 33 + 24 + 16;
+
+// The largest file the drive handles. A whole file is held in memory (plaintext
+// and drive blob) during a transfer, so 2 GiB is already generous for a desktop.
+inline constexpr std::int64_t MaxDriveFileBytes = std::int64_t{1} << 31;
+// Bounds for what a manifest from the relay may claim before memory is reserved
+// for the joined chunks; anything beyond them is refused as implausible.
+inline constexpr std::int64_t MaxDriveBlobBytes = MaxDriveFileBytes + DriveBlobOverhead;
+inline constexpr std::int64_t MaxDriveChunks =
+    (MaxDriveBlobBytes + static_cast<std::int64_t>(ChunkSize) - 1) / static_cast<std::int64_t>(ChunkSize);
+
+using ProgressFunc = std::function<void(const std::string&)>;
+
+// 16 lowercase hex digits from 8 bytes of the secure random source.
+std::string newDriveId();
+
+// Encrypts, uploads the chunks and the manifest, then records the entry.
+// Progress texts: "„name“: Scheibe i/n…" per chunk, then "„name“: Manifest…".
+// A file over MaxDriveFileBytes is refused before any request.
+base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
+                                    StateDoc& doc, std::mutex& docMu, base::ByteView data, const std::string& name,
+                                    const std::string& mime, const std::string& parent,
+                                    const ProgressFunc& onProgress = {});
+
+// The decrypted file; it is returned only, never written anywhere.
+base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
+                                       StateDoc& doc, std::mutex& docMu, const std::string& id);
+
+// Releases a file's blobs on the relay (manifest first, then the chunks) and
+// leaves a tombstone; an empty folder only gets the tombstone.
+base::Status DeleteFile(const base::Context& ctx, Client& c, StateDoc& doc, std::mutex& docMu,
+                        const std::string& id);
+
+// Mkdir and RenameFile are called with the document's mutex already held.
+DriveEntry Mkdir(StateDoc& doc, const std::string& name, const std::string& parent);
+base::Status RenameFile(StateDoc& doc, const std::string& id, const std::string& name);
+
+}  // namespace core

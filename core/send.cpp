@@ -1,0 +1,126 @@
+#include "core/send.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/secure.h"
+#include "core/chunks.h"
+#include "core/mail.h"
+#include "cx1/envelope.h"
+
+namespace core {
+namespace {
+
+// White space as Unicode defines it, so a name pasted with a no-break space
+// still finds its account.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string_view trimSpace(std::string_view s) {
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.starts_with(sp)) s.remove_prefix(sp.size()), more = true;
+      if (s.ends_with(sp)) s.remove_suffix(sp.size()), more = true;
+    }
+  }
+  return s;
+}
+
+// The relay's blob identifier as the 32-byte reference an envelope carries.
+base::Result<cx1::envelope::Hash32> blobRef(std::string_view sha) {
+  auto raw = sha.size() == 64 ? base::hexDecode(sha) : base::Result<base::Bytes>(base::Bytes{});
+  if (!raw || raw->size() != 32) return base::failf("ungültige Blob-Kennung %q", sha);
+  cx1::envelope::Hash32 h{};
+  std::copy(raw->begin(), raw->end(), h.begin());
+  return h;
+}
+
+// Uploads one attachment, chunked with a manifest when over 1 MiB, and returns
+// its payload entry.
+base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& client, const ComposeAttachment& a) {
+  const auto size = static_cast<std::int64_t>(a.Bytes.size());
+  if (!NeedsChunking(size)) {
+    auto sha = client.UploadBlob(ctx, a.Bytes);
+    if (!sha) return base::failf("Anhang %q: %w", a.Name, sha.error());
+    return Attachment{*sha, a.Name, size, false, 0};
+  }
+  Manifest m;
+  m.V = 1;
+  m.Size = size;
+  for (base::ByteView piece : SplitChunks(a.Bytes)) {
+    auto sha = client.UploadBlob(ctx, piece);
+    if (!sha) return base::failf("Anhang-Chunk %q: %w", a.Name, sha.error());
+    m.Chunks.push_back(std::move(*sha));
+  }
+  auto text = ManifestBytes(m);
+  if (!text) return base::failf("Manifest: %w", text.error());
+  auto sha = client.UploadBlob(ctx, base::asBytes(*text));
+  if (!sha) return base::failf("Manifest-Upload %q: %w", a.Name, sha.error());
+  return Attachment{*sha, a.Name, size, true, static_cast<std::int64_t>(m.Chunks.size())};
+}
+
+}  // namespace
+
+base::Result<SendResult> ComposeAndSend(const base::Context& ctx, Client& client,
+                                        const cx1::crypto::PrivateKey& key, const ComposeOpts& opts) {
+  const std::string to(trimSpace(opts.To));
+  if (to.empty()) return base::fail(base::Error("Empfänger fehlt"));
+
+  auto prof = client.Profile(ctx, to);
+  if (!prof) return base::failf("Profil nicht gefunden: %w", prof.error());
+  auto recipientRaw = base::hexDecode(prof->Pubkey);
+  if (!recipientRaw || recipientRaw->size() != 33) return base::fail(base::Error("ungültiger Empfänger-Pubkey"));
+  auto recipient = cx1::crypto::ParsePubKey(*recipientRaw);
+  if (!recipient) return base::failf("Empfänger-Pubkey: %w", recipient.error());
+
+  cx1::envelope::Envelope env;
+  payload p;
+  for (const auto& a : opts.Attachments) {
+    auto entry = uploadAttachment(ctx, client, a);
+    if (!entry) return base::fail(entry.error());
+    // The relay is trusted to name blobs by their digest; anything else would
+    // make a reference no reader can follow, so the send stops here.
+    auto ref = blobRef(entry->SHA256);
+    if (!ref) return base::failf("Anhang %q: %w", a.Name, ref.error());
+    env.BlobRefs.push_back(*ref);
+    p.Attachments.push_back(std::move(*entry));
+    if (env.BlobRefs.size() > MaxBlobRefs) return base::failf("Zu viele Anhang-Scheiben (max %d)", MaxBlobRefs);
+  }
+
+  base::randomBytes(env.MsgID.data(), env.MsgID.size());
+  env.RecipientHash = cx1::crypto::Sha256(*recipientRaw);
+  base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
+  ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
+
+  p.Subject = opts.Subject;
+  p.Body = opts.Body;
+  auto text = encodePayload(p);
+  if (!text) return base::failf("payload: %w", text.error());
+  base::WipeOnExit wipeText(text->data(), text->size());
+  auto box = cx1::crypto::EncryptForRecipient(*recipient, base::asBytes(*text), ad);
+  if (!box) return base::failf("ECIES: %w", box.error());
+
+  env.SenderPubkey = cx1::crypto::PublicBytes(key);
+  env.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  env.PayloadCiphertext = std::move(box->Sealed);
+  env.EphemeralPubkey = box->EphemeralPubkey;
+  env.Signup = opts.Signup;
+  auto sig = cx1::crypto::SignEnvelope(env, key);
+  if (!sig) return base::failf("Signatur: %w", sig.error());
+  env.Signature.assign(sig->begin(), sig->end());
+  auto wire = env.MarshalBinary();
+  if (!wire) return base::failf("Envelope: %w", wire.error());
+
+  auto res = client.SendRaw(ctx, to, *wire);
+  if (!res) return base::fail(res.error());
+  if (res->MsgID.empty()) res->MsgID = base::hexEncode(env.MsgID);
+  return res;
+}
+
+}  // namespace core

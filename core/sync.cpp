@@ -1,0 +1,136 @@
+#include "core/sync.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace core {
+
+base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
+                                  SyncState& st) {
+  std::int64_t cursor;
+  {
+    std::scoped_lock lock(st.mu);
+    cursor = st.cursor;
+  }
+  const std::int64_t limit = cursor == 0 ? FirstPageSize : PageSize;
+  auto page = client.Inbox(ctx, cursor, limit);
+  if (!page) return base::failf("inbox: %w", page.error());
+  if (static_cast<std::int64_t>(page->Messages.size()) >= limit)
+    base::logf("WARN: %d Mails = limit %d — aeltere Mails in M1 nicht abrufbar", page->Messages.size(), limit);
+
+  PollResult out;
+  std::int64_t localCursor = cursor;
+  for (const auto& m : page->Messages) {
+    auto mail = DecodeMail(priv, m);
+    if (!mail) {
+      base::logf("decode seq=%d: %v (Mail übersprungen)", m.Seq, mail.error());
+      continue;
+    }
+    localCursor = std::max(localCursor, m.Seq);
+    bool known;
+    {
+      std::scoped_lock lock(st.mu);
+      known = st.byID.contains(mail->MsgID);
+    }
+    if (known) continue;
+    base::logf("neu: seq=%d msg=%s… subj=%q", m.Seq, mail->MsgID.substr(0, 12), mail->Subject);
+    out.fresh.push_back(std::make_shared<const Mail>(std::move(*mail)));
+  }
+
+  auto state = client.State(ctx);
+  if (!state) return base::failf("state: %w", state.error());
+  auto relayDoc = OpenStateDoc(priv, state->State);
+  if (!relayDoc) return base::failf("state open: %w", relayDoc.error());
+  auto balance = client.Balance(ctx);
+  if (!balance) return base::failf("balance: %w", balance.error());
+
+  std::scoped_lock lock(st.mu);
+  if (*relayDoc) st.doc = MergeDocs(st.doc, **relayDoc);
+  st.stateVersion = state->Version;
+  st.cursor = localCursor;
+  st.balanceMsat = *balance;
+  out.firstPoll = !st.firstLoad;
+  st.firstLoad = true;
+  out.balanceMsat = *balance;
+  return out;
+}
+
+void acceptMails(SyncState& st, const std::vector<std::shared_ptr<const Mail>>& fresh) {
+  if (fresh.empty()) return;
+  std::scoped_lock lock(st.mu);
+  st.mails.insert(st.mails.begin(), fresh.begin(), fresh.end());
+  for (const auto& m : fresh) st.byID[m->MsgID] = m;
+}
+
+std::chrono::seconds nextBackoff(std::chrono::seconds current) {
+  using namespace std::chrono_literals;
+  if (current <= 0s) return 10s;
+  return std::min(current * 2, std::chrono::seconds(900));
+}
+
+bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st) {
+  auto [ctx, cancel] = parent.withTimeout(PushDeadline);
+  std::int64_t ver;
+  base::Result<std::string> sealed = std::string();
+  {
+    std::scoped_lock lock(st.mu);
+    ver = st.stateVersion;
+    sealed = SealDoc(priv, st.doc);
+  }
+  if (!sealed) {
+    base::logf("push: seal error: %v", sealed.error());
+    cancel();
+    return false;
+  }
+  for (int attempt = 1; attempt <= PushAttempts; attempt++) {
+    auto pushed = client.PushState(ctx, ver, *sealed);
+    if (pushed) {
+      {
+        std::scoped_lock lock(st.mu);
+        st.stateVersion = *pushed;
+      }
+      base::logf("push ok: version %d -> %d", ver, *pushed);
+      cancel();
+      return true;
+    }
+    if (pushed.error().message().find("409") == std::string::npos) {
+      base::logf("push error: %v", pushed.error());
+      cancel();
+      return false;
+    }
+    base::logf("push conflict (attempt %d), pulling & merging…", attempt);
+    auto state = client.State(ctx);
+    if (!state) {
+      base::logf("push pull error: %v", state.error());
+      continue;
+    }
+    auto relayDoc = OpenStateDoc(priv, state->State);
+    if (!relayDoc) {
+      base::logf("push open error: %v", relayDoc.error());
+      continue;
+    }
+    if (!*relayDoc) {
+      // An empty state cannot be merged and has no error to show.
+      base::logf("push open error: %v", "<nil>");
+      continue;
+    }
+    {
+      std::scoped_lock lock(st.mu);
+      st.doc = MergeDocs(st.doc, **relayDoc);
+      st.stateVersion = state->Version;
+      sealed = SealDoc(priv, st.doc);
+    }
+    if (!sealed) {
+      base::logf("push: seal error: %v", sealed.error());
+      cancel();
+      return false;
+    }
+    ver = state->Version;
+  }
+  base::logf("push: max retries exceeded");
+  cancel();
+  return false;
+}
+
+}  // namespace core

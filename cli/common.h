@@ -23,6 +23,7 @@ struct Command {
 
 std::vector<Command> offlineCommands();
 std::vector<Command> relayCommands();
+std::vector<Command> accountCommands();
 
 // The configuration file named by --config, else $TOVRA_CONFIG, else the default.
 extern std::string configPath;

@@ -24,8 +24,30 @@ With the configuration (--config PATH, else $TOVRA_CONFIG, else ~/.config/corvex
   profile NAME                            another account's public key and postage
   blob put FILE [--kind K]                upload a file as one blob; print its digest
   blob get SHA [--out FILE]               fetch a blob to stdout or a file
+
+The account (the state document is pulled and merged first; changes are pushed before exit):
+  inbox [--json]                          mails, newest first, deleted ones left out (* = unread)
+  read MSGID                              print a mail and mark it read (MSGID or a prefix)
+  delete MSGID                            mark a mail deleted
+  send --to NAME --subject S [--body TEXT | --body-file F] [--attach FILE]...
+  sent | drafts                           sent items, newest first | drafts
+  contacts [--json]                       the address book
+  contact add --name N [--email E] [--lnaddr L] [--pubkey P]
+  drive ls [FOLDER-ID]                    folders first, then files: id, kind, size, name
+  drive put FILE [--parent ID]            upload a file; print its id
+  drive get ID OUT                        download a file
+  drive mkdir NAME [--parent ID] | drive mv ID NEWNAME | drive rm ID
+  drive usage                             used and available drive space, tiers
+  statement [--csv]                       the account's bookings
+
+Offline, with a key file:
+  mail decode --keyfile PATH              inbox entries (one JSON object per line) on stdin;
+                                          one decoded mail or {"error": …} per line
+  state open --keyfile PATH               state_b64 text on stdin; the document's JSON
+
   help                                    show this text
 
+Set TOVRA_CLI_VERBOSE=1 to see the sync log on stderr.
 A wrapped key file is opened with the passphrase in QUORV_KEYPASS.
 )";
 
@@ -56,6 +78,7 @@ int main(int argc, char** argv) {
   }
   std::vector<cli::Command> commands = cli::offlineCommands();
   for (auto& c : cli::relayCommands()) commands.push_back(std::move(c));
+  for (auto& c : cli::accountCommands()) commands.push_back(std::move(c));
   // The longest matching command path wins ("blob put" before a shorter one).
   std::sort(commands.begin(), commands.end(), [](const auto& x, const auto& y) { return x.path.size() > y.path.size(); });
   for (const auto& c : commands) {

@@ -347,54 +347,51 @@ std::vector<SentItem> StateDoc::LiveSent() const {
   return out;
 }
 
-void StateDoc::SaveContact(Contact c) {
-  auto it = Contacts.find(c.ID);
-  c.Ts = reStamp(it == Contacts.end() ? 0 : it->second.Ts);
-  c.Gone = 0;
-  std::string id = c.ID;
-  Contacts[id] = std::move(c);
+namespace {
+
+// Contacts and drive entries share one life cycle: a save re-stamps and revives the
+// record, a deletion leaves a tombstone with only ID, Ts and Gone.
+template <class Record>
+void saveRecord(std::map<std::string, Record>& dict, Record r) {
+  auto it = dict.find(r.ID);
+  r.Ts = reStamp(it == dict.end() ? 0 : it->second.Ts);
+  r.Gone = 0;
+  std::string id = r.ID;
+  dict[id] = std::move(r);
 }
 
-void StateDoc::DelContact(const std::string& id) {
-  auto it = Contacts.find(id);
-  Contact t;
+template <class Record>
+void buryRecord(std::map<std::string, Record>& dict, const std::string& id) {
+  auto it = dict.find(id);
+  Record t;
   t.ID = id;
-  t.Ts = reStamp(it == Contacts.end() ? 0 : it->second.Ts);
+  t.Ts = reStamp(it == dict.end() ? 0 : it->second.Ts);
   t.Gone = 1;
-  Contacts[id] = std::move(t);
+  dict[id] = std::move(t);
 }
+
+template <class Record>
+std::vector<Record> liveRecords(const std::map<std::string, Record>& dict) {
+  std::vector<Record> out;
+  for (const auto& [k, r] : dict)
+    if (r.Gone == 0) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+void StateDoc::SaveContact(Contact c) { saveRecord(Contacts, std::move(c)); }
+void StateDoc::DelContact(const std::string& id) { buryRecord(Contacts, id); }
 
 std::vector<Contact> StateDoc::LiveContacts() const {
-  std::vector<Contact> out;
-  for (const auto& [k, c] : Contacts)
-    if (c.Gone == 0) out.push_back(c);
+  std::vector<Contact> out = liveRecords(Contacts);
   sortContactsByName(out);
   return out;
 }
 
-void StateDoc::SaveFile(DriveEntry f) {
-  auto it = Files.find(f.ID);
-  f.Ts = reStamp(it == Files.end() ? 0 : it->second.Ts);
-  f.Gone = 0;
-  std::string id = f.ID;
-  Files[id] = std::move(f);
-}
-
-void StateDoc::DelFile(const std::string& id) {
-  auto it = Files.find(id);
-  DriveEntry t;
-  t.ID = id;
-  t.Ts = reStamp(it == Files.end() ? 0 : it->second.Ts);
-  t.Gone = 1;
-  Files[id] = std::move(t);
-}
-
-std::vector<DriveEntry> StateDoc::LiveFiles() const {
-  std::vector<DriveEntry> out;
-  for (const auto& [k, f] : Files)
-    if (f.Gone == 0) out.push_back(f);
-  return out;
-}
+void StateDoc::SaveFile(DriveEntry f) { saveRecord(Files, std::move(f)); }
+void StateDoc::DelFile(const std::string& id) { buryRecord(Files, id); }
+std::vector<DriveEntry> StateDoc::LiveFiles() const { return liveRecords(Files); }
 
 std::string ContactDisplay(const Contact& c) {
   if (!c.Name.empty()) return c.Name;

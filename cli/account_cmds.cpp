@@ -134,6 +134,15 @@ base::Result<std::shared_ptr<const core::Mail>> findMail(Account& a, const std::
   return hit;
 }
 
+// Progress texts of long transfers, only for a person watching a terminal.
+core::ProgressFunc progress(const std::string& what) {
+  if (!isatty(STDERR_FILENO)) return {};
+  return [what](const std::string& step) { std::fprintf(stderr, "\r%s: %s\x1b[K", what.c_str(), step.c_str()); };
+}
+void endProgress() {
+  if (isatty(STDERR_FILENO)) std::fputs("\n", stderr);
+}
+
 base::Status cmdInbox(const Args& args) {
   auto a = pull();
   if (!a) return base::fail(a.error());
@@ -211,7 +220,9 @@ base::Status cmdSend(const Args& args) {
   }
   auto a = pull();
   if (!a) return base::fail(a.error());
+  o.OnProgress = progress("senden");
   auto sent = core::ComposeAndSend((*a)->ctx, *(*a)->s.client, (*a)->s.key, o);
+  if (o.OnProgress) endProgress();
   if (!sent) return base::fail(sent.error());
   core::SentItem item;
   item.MsgID = sent->MsgID;
@@ -279,15 +290,6 @@ base::Status cmdContactAdd(const Args& args) {
   return push(**a);
 }
 
-// Progress texts of long transfers, only for a person watching a terminal.
-core::ProgressFunc progress(const std::string& what) {
-  if (!isatty(STDERR_FILENO)) return {};
-  return [what](const std::string& step) { std::fprintf(stderr, "\r%s: %s\x1b[K", what.c_str(), step.c_str()); };
-}
-void endProgress() {
-  if (isatty(STDERR_FILENO)) std::fputs("\n", stderr);
-}
-
 base::Status cmdDriveLs(const Args& args) {
   auto a = pull();
   if (!a) return base::fail(a.error());
@@ -350,7 +352,9 @@ base::Status cmdDriveGet(const Args& args) {
   auto a = pull();
   if (!a) return base::fail(a.error());
   std::mutex docMu;
-  auto data = core::DownloadFile((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st.doc, docMu, args.words[0]);
+  auto data = core::DownloadFile((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st.doc, docMu, args.words[0],
+                                 progress("laden " + args.words[0]));
+  endProgress();
   if (!data) return base::fail(data.error());
   base::WipeOnExit wipeData(*data);
   // Written beside the target and renamed, so a failed write never looks complete.

@@ -88,7 +88,8 @@ base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const c
 }
 
 base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
-                                       StateDoc& doc, std::mutex& docMu, const std::string& id) {
+                                       StateDoc& doc, std::mutex& docMu, const std::string& id,
+                                       const ProgressFunc& onProgress) {
   std::string msha;
   {
     std::lock_guard lock(docMu);
@@ -105,7 +106,9 @@ base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, cons
   base::Bytes blob;
   blob.reserve(static_cast<std::size_t>(
       std::min(m->Size, static_cast<std::int64_t>(m->Chunks.size()) * kChunk)));
-  for (const auto& sha : m->Chunks) {
+  for (std::size_t i = 0; i < m->Chunks.size(); ++i) {
+    const auto& sha = m->Chunks[i];
+    if (onProgress) onProgress(base::format("Scheibe %d/%d…", i + 1, m->Chunks.size()));
     auto chunk = c.Blob(ctx, sha);
     if (!chunk) return base::fail(chunk.error());
     // Each answer is capped by the transport, but many oversized ones could

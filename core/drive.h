@@ -49,7 +49,8 @@ base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const c
 
 // The decrypted file; it is returned only, never written anywhere.
 base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
-                                       StateDoc& doc, std::mutex& docMu, const std::string& id);
+                                       StateDoc& doc, std::mutex& docMu, const std::string& id,
+                                       const ProgressFunc& onProgress = {});
 
 // Releases a file's blobs on the relay (manifest first, then the chunks) and
 // leaves a tombstone; an empty folder only gets the tombstone.

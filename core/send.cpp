@@ -41,9 +41,11 @@ base::Result<cx1::envelope::Hash32> blobRef(std::string_view sha) {
 
 // Uploads one attachment, chunked with a manifest when over 1 MiB, and returns
 // its payload entry.
-base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& client, const ComposeAttachment& a) {
+base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& client, const ComposeAttachment& a,
+                                          const std::function<void(const std::string&)>& progress) {
   const auto size = static_cast<std::int64_t>(a.Bytes.size());
   if (!NeedsChunking(size)) {
+    if (progress) progress(base::format("„%s“…", a.Name));
     auto sha = client.UploadBlob(ctx, a.Bytes);
     if (!sha) return base::failf("Anhang %q: %w", a.Name, sha.error());
     return Attachment{*sha, a.Name, size, false, 0};
@@ -51,7 +53,9 @@ base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& clie
   Manifest m;
   m.V = 1;
   m.Size = size;
-  for (base::ByteView piece : SplitChunks(a.Bytes)) {
+  const auto pieces = SplitChunks(a.Bytes);
+  for (base::ByteView piece : pieces) {
+    if (progress) progress(base::format("„%s“: Scheibe %d/%d…", a.Name, m.Chunks.size() + 1, pieces.size()));
     auto sha = client.UploadBlob(ctx, piece);
     if (!sha) return base::failf("Anhang-Chunk %q: %w", a.Name, sha.error());
     m.Chunks.push_back(std::move(*sha));
@@ -80,7 +84,7 @@ base::Result<SendResult> ComposeAndSend(const base::Context& ctx, Client& client
   cx1::envelope::Envelope env;
   payload p;
   for (const auto& a : opts.Attachments) {
-    auto entry = uploadAttachment(ctx, client, a);
+    auto entry = uploadAttachment(ctx, client, a, opts.OnProgress);
     if (!entry) return base::fail(entry.error());
     // The relay is trusted to name blobs by their digest; anything else would
     // make a reference no reader can follow, so the send stops here.

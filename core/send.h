@@ -1,6 +1,7 @@
 #pragma once
 // Composing and sending: what the user wrote becomes one signed envelope for the
 // recipient, its attachments uploaded as blobs beforehand.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ComposeOpts {
   std::string Body;
   std::vector<ComposeAttachment> Attachments;
   bool Signup = false;
+  // Told about each attachment blob before it goes up ("„name“: Scheibe 2/3…"); optional.
+  std::function<void(const std::string&)> OnProgress;
 };
 
 // The result is the relay's SendResult (client.h), except that an empty message

@@ -99,8 +99,10 @@ TEST_F(DriveRelay, InteropFileDownloadsByteIdentical) {
   core::StateDoc doc = core::EmptyDoc();
   doc.Files[id] = e;
   std::mutex mu;
-  auto data = core::DownloadFile(ctx(), *c, aliceKey(), doc, mu, id);
+  std::vector<std::string> steps;
+  auto data = core::DownloadFile(ctx(), *c, aliceKey(), doc, mu, id, [&](const std::string& s) { steps.push_back(s); });
   ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"Scheibe 1/3…", "Scheibe 2/3…", "Scheibe 3/3…"}));
   EXPECT_EQ(static_cast<std::int64_t>(data->size()), d.at("plain_size").get<std::int64_t>());
   EXPECT_EQ(shaHex(*data), d.at("plain_sha256").get<std::string>());
 

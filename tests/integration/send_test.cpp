@@ -84,9 +84,13 @@ TEST_F(SendThroughRelay, MailWithChunkedAndSmallAttachmentArrivesIntact) {
   o.Subject = "Urlaubsfotos";
   o.Body = "Hallo Bob,\nanbei das Video und die Notiz.\n";
   o.Attachments = {{"video.mp4", big}, {"notiz.txt", small}};
+  std::vector<std::string> steps;
+  o.OnProgress = [&](const std::string& s) { steps.push_back(s); };
   auto a = client(alice);
   auto sent = core::ComposeAndSend(ctx(), *a, alice.key, o);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"„video.mp4“: Scheibe 1/3…", "„video.mp4“: Scheibe 2/3…",
+                                             "„video.mp4“: Scheibe 3/3…", "„notiz.txt“…"}));
   EXPECT_EQ(sent->MsgID.size(), 64u);
   EXPECT_FALSE(sent->Status.empty());
 

@@ -24,6 +24,7 @@ struct Command {
 std::vector<Command> offlineCommands();
 std::vector<Command> relayCommands();
 std::vector<Command> accountCommands();
+std::vector<Command> renderCommands();
 
 // The configuration file named by --config, else $TOVRA_CONFIG, else the default.
 extern std::string configPath;

@@ -44,6 +44,9 @@ Offline, with a key file:
   mail decode --keyfile PATH              inbox entries (one JSON object per line) on stdin;
                                           one decoded mail or {"error": …} per line
   state open --keyfile PATH               state_b64 text on stdin; the document's JSON
+  sanitize                                HTML on stdin; the reader's sanitized HTML on stdout
+  render                                  one decoded mail (as mail decode prints it) on stdin;
+                                          the reader page on stdout
 
   help                                    show this text
 
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   std::vector<cli::Command> commands = cli::offlineCommands();
   for (auto& c : cli::relayCommands()) commands.push_back(std::move(c));
   for (auto& c : cli::accountCommands()) commands.push_back(std::move(c));
+  for (auto& c : cli::renderCommands()) commands.push_back(std::move(c));
   // The longest matching command path wins ("blob put" before a shorter one).
   std::sort(commands.begin(), commands.end(), [](const auto& x, const auto& y) { return x.path.size() > y.path.size(); });
   for (const auto& c : commands) {

@@ -110,3 +110,29 @@ TEST(CliBlob, OpensSealedStateAndDriveFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliRender, SanitizeAndRenderPage) {
+  auto s = cli({"sanitize"}, R"html(<p onclick="x()">Hallo <script>alert(1)</script><a href="javascript:y()">z</a></p>)html");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out.find("script"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("onclick"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("javascript"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Hallo"), std::string::npos) << s.out;
+
+  // render takes what mail decode prints.
+  const auto& v = testdata::manifest()["envelopes"][0];
+  auto decoded = cli({"mail", "decode", "--keyfile", testdata::path("interop/keys/alice.pem")}, v["inbox_entry"].dump() + "\n");
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  auto page = cli({"render"}, decoded.out);
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find(v["decode_mail"]["mail"]["Subject"].get<std::string>()), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("<html"), std::string::npos);
+
+  auto bad = cli({"render"}, "{\"error\":\"x\"}");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("render: ")) << bad.err;
+}
+
+}  // namespace

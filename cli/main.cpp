@@ -12,6 +12,8 @@ constexpr const char* kUsage = R"(usage: tovra-cli [--config PATH] COMMAND [opti
 
 Without a configuration file:
   key pub --keyfile PATH                  print the key file's public key (66 hex digits)
+  key new --out PATH                      write a fresh key as a PEM file (mode 0600, never
+                                          over an existing file); print its public key
   login-body --keyfile PATH --account NAME
                                           print the JSON body of the relay login
   envelope decode [--b64]                 decode an envelope read on stdin and print its fields

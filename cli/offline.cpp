@@ -1,4 +1,8 @@
 // Commands that need no relay and no configuration file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -22,6 +26,62 @@ base::Status cmdKeyPub(const Args& a) {
   auto key = keyFromArgs(a);
   if (!key) return base::fail(key.error());
   return printLine(base::hexEncode(cx1::crypto::PublicBytes(*key)));
+}
+
+// SEC1 ECPrivateKey for secp256k1 with the compressed public key, the form the
+// key loader reads (and OpenSSL accepts).
+base::SecureString privatePEM(const cx1::crypto::PrivateKey& key) {
+  static constexpr std::uint8_t kHead[] = {0x30, 0x54, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static constexpr std::uint8_t kCurve[] = {0xa0, 0x07, 0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a,
+                                            0xa1, 0x24, 0x03, 0x22, 0x00};
+  // Reserved up front so that no reallocation leaves a copy of the scalar behind.
+  base::Bytes der;
+  der.reserve(86);
+  der.insert(der.end(), std::begin(kHead), std::end(kHead));
+  der.insert(der.end(), key.Bytes().begin(), key.Bytes().end());
+  der.insert(der.end(), std::begin(kCurve), std::end(kCurve));
+  auto pub = cx1::crypto::PublicBytes(key);
+  der.insert(der.end(), pub.begin(), pub.end());
+  std::string body = base::base64Encode(der);
+  base::wipe(der);
+  base::SecureString pem = "-----BEGIN EC PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    pem.append(body, i, 64);
+    pem += '\n';
+  }
+  base::wipe(body);
+  pem += "-----END EC PRIVATE KEY-----\n";
+  return pem;
+}
+
+// Creates the file exclusively, so an existing key is never overwritten.
+base::Status writeNewSecret(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::errnoError("open", path, errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::fail(base::errnoError("write", path, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return base::fail(base::errnoError("close", path, errno));
+  return {};
+}
+
+base::Status cmdKeyNew(const Args& a) {
+  auto out = a.need("out");
+  if (!out) return base::fail(out.error());
+  auto key = cx1::crypto::PrivateKey::Generate();
+  auto pem = privatePEM(key);
+  auto st = writeNewSecret(*out, std::string_view(pem.data(), pem.size()));
+  if (!st) return base::failf("key new: %w", st.error());
+  return printLine(base::hexEncode(cx1::crypto::PublicBytes(key)));
 }
 
 base::Status cmdLoginBody(const Args& a) {
@@ -80,6 +140,7 @@ base::Status cmdBlobOpen(const Args& a) {
 std::vector<Command> offlineCommands() {
   return {
       {{"key", "pub"}, {}, cmdKeyPub},
+      {{"key", "new"}, {}, cmdKeyNew},
       {{"login-body"}, {}, cmdLoginBody},
       {{"envelope", "decode"}, {"b64"}, cmdEnvelopeDecode},
       {{"blob", "open"}, {"b64"}, cmdBlobOpen},

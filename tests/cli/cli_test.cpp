@@ -1,9 +1,11 @@
 // tovra-cli as a user runs it: a real process, stdin, stdout, stderr, exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "cx1/crypto.h"
 #include "tests/process.h"
+#include "tests/relay_harness.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -52,6 +54,39 @@ TEST(CliKey, Errors) {
   auto unknown = cli({"frobnicate"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("unknown command: frobnicate"), std::string::npos);
+}
+
+TEST(CliKey, NewKeyLoadsAndIsNeverOverwritten) {
+  testrelay::TempDir dir;
+  const std::string path = dir.path() + "/fresh.pem";
+  auto made = cli({"key", "new", "--out", path});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 67u) << made.out;
+  EXPECT_TRUE(made.out.starts_with("02") || made.out.starts_with("03")) << made.out;
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string pem = testrelay::readFileText(path);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem;
+
+  // The written file is an ordinary key file: key pub reads back the same key.
+  auto pub = cli({"key", "pub", "--keyfile", path});
+  EXPECT_EQ(pub.status, 0) << pub.err;
+  EXPECT_EQ(pub.out, made.out);
+
+  // A second run leaves the existing key alone.
+  expectError(cli({"key", "new", "--out", path}), "key new: open " + path + ": file exists");
+  EXPECT_EQ(testrelay::readFileText(path), pem);
+
+  // Two runs make two different keys.
+  auto other = cli({"key", "new", "--out", dir.path() + "/other.pem"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out, made.out);
+
+  expectError(cli({"key", "new"}), "missing --out");
+  expectError(cli({"key", "new", "--out", dir.path() + "/no/such/dir.pem"}),
+              "key new: open " + dir.path() + "/no/such/dir.pem: no such file or directory");
 }
 
 TEST(CliLoginBody, MatchesInteropBodies) {

@@ -1,0 +1,287 @@
+#pragma once
+// The one application object of the desktop client and the functions that the
+// window, the mail list, the reader and the dialogs share.
+//
+// Threads: the GLib main loop alone touches widgets. Background tasks hand
+// their results over with postToMain. `mu` (st.mu) guards the account state and
+// the fields marked below; it is held only for short in-memory steps, never
+// across a relay request, a dialog or a call that takes it again. `fmu` guards
+// the reader's blob flights only; no code holds both.
+#include <adwaita.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/compat/compat.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/cache.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/sync.h"
+#include "cx1/crypto.h"
+
+namespace app {
+
+// A one-shot signal: closed once, waited on by any thread.
+class Signal {
+ public:
+  // Closes the signal; true only for the call that actually closed it.
+  bool close();
+  bool closed() const;
+  // Waits up to d; true when the signal is (or becomes) closed.
+  bool waitFor(std::chrono::steady_clock::duration d) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A queue with room for exactly one string; a post into a full queue is dropped.
+class OneSlot {
+ public:
+  bool post(std::string s);  // false when dropped
+  // Waits up to d for the element.
+  std::optional<std::string> waitFor(std::chrono::steady_clock::duration d);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::string> v_;
+};
+
+// One blob fetch in progress, shared by everybody who asks for the same blob.
+struct flight {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  base::Bytes data;
+  std::string ct;
+  std::optional<base::Error> err;
+};
+
+struct rowWidgets {
+  GtkWidget* subj = nullptr;
+  GtkWidget* meta = nullptr;
+  std::string msgID;  // the key bound to the row; empty until the first bind
+};
+
+struct App {
+  // Identity and relay connection.
+  core::Config* cfg = nullptr;
+  std::optional<cx1::crypto::PrivateKey> priv;  // set once, before any relay work
+  std::shared_ptr<core::Client> api;            // under mu; use client()/setClient()
+
+  // Account state and sync. st.mu is the App's mutex.
+  core::SyncState st;
+  std::mutex& mu = st.mu;
+  std::chrono::steady_clock::time_point lastInteraction{};  // under mu; epoch = never
+  std::chrono::seconds backoff{0};                           // under mu
+  bool demoStarted = false;                                  // under mu
+
+  // Shell widgets (main thread only). win is null before the window exists and
+  // again once it was closed, so queued callbacks can tell.
+  GtkApplication* gapp = nullptr;
+  GtkWindow* win = nullptr;
+  GtkWindow* loginWin = nullptr;
+  GtkWidget* balanceLabel = nullptr;
+  GtkWidget* statusLabel = nullptr;
+  AdwToastOverlay* toastOverlay = nullptr;
+  GtkStack* stack = nullptr;
+  GtkWidget* replyBtn = nullptr;
+  GtkWidget* deleteBtn = nullptr;
+  GtkWidget* abImportBtn = nullptr;
+  GtkStringList* listModel = nullptr;
+  GtkSingleSelection* sel = nullptr;
+  GtkWidget* listView = nullptr;
+
+  // Mail list and selection.
+  std::map<GtkListItem*, rowWidgets> rows;  // main thread only
+  std::string folderMode = "inbox";         // under mu
+  std::string currentMsgID;                 // under mu
+  std::map<std::string, std::string> currentShas;  // under mu: attachment sha -> media type
+
+  // Reader and blob fetching.
+  WebKitWebView* reader = nullptr;
+  GtkBuilder* readerBuilder = nullptr;
+  std::mutex fmu;
+  std::unordered_map<std::string, std::shared_ptr<flight>> flights;  // under fmu
+  std::atomic<bool> domCheckDone{false};
+
+  // Blob cache (its own lock).
+  std::unique_ptr<core::Cache> cache;
+
+  // State push: the generation of the armed timer (under mu). A timer whose
+  // generation is no longer current was stopped and does nothing.
+  std::uint64_t pushTimer = 0;
+  bool pushArmed = false;
+
+  // Login and shutdown.
+  OneSlot loginResult;
+  Signal quit;
+
+  // Drive page.
+  std::string driveParent;  // under mu: the folder shown, empty for the root
+  std::string curFileID;    // under mu: the file whose details were shown last
+  GtkWidget* drvInfo = nullptr;
+  GtkWidget* drvDownBtn = nullptr;
+  GtkWidget* drvDelBtn = nullptr;
+  GtkWidget* drvRenameBtn = nullptr;
+  GtkWidget* drvHomeBtn = nullptr;
+  GtkProgressBar* drvQuota = nullptr;
+  GtkWidget* drvQuotaLabel = nullptr;
+  GtkWidget* drvTierBtn = nullptr;
+  std::vector<core::DriveTier> drvTiers;  // main thread
+
+  // Address book page (main thread).
+  struct detailRow {
+    GtkWidget* row = nullptr;
+    GtkWidget* key = nullptr;
+    GtkWidget* value = nullptr;
+  };
+  std::vector<detailRow> abDetail;
+  GtkWidget* abMailBtn = nullptr;
+  GtkWidget* abEditBtn = nullptr;
+  GtkWidget* abDelBtn = nullptr;
+  std::string curContactID;
+
+  // Settings page and statement (main thread).
+  GtkWidget* cfgRelayEntry = nullptr;
+  GtkWidget* cfgTorEntry = nullptr;
+  GtkWidget* cfgCacheEntry = nullptr;
+  GtkWidget* cfgAutoSwitch = nullptr;
+  GtkWidget* umsList = nullptr;
+  GtkWidget* umsStatus = nullptr;
+
+  std::shared_ptr<core::Client> client();
+  void setClient(std::shared_ptr<core::Client> c);
+
+  // Start-up and windows (main.cpp, window.cpp).
+  void activate(GtkApplication* a);
+  void buildUI(GtkApplication* a);
+  bool onCloseRequest();  // the shutdown handler
+  void toast(const std::string& msg);
+  void setStatus(const std::string& text);
+
+  // Sync loop and push (syncloop.cpp).
+  void syncLoop();
+  std::chrono::seconds poll();
+  base::Status pollOnce(const base::Context& ctx);
+  void applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int64_t balanceMsat, bool firstPoll);
+  void schedulePush();
+  void doPush();
+  // Runs an armed push at once (at shutdown), so the last changes are not lost.
+  void flushPendingPush();
+
+  // Mail list (maillist.cpp).
+  void switchFolder(const std::string& mode);
+  void refreshFolderList();
+  std::string folderLabel();
+  void rowSetup(GtkListItem* item);
+  void rowBind(GtkListItem* item);
+  void rowTeardown(GtkListItem* item);
+  void refreshRows();
+  void rowSelected();
+  void openMail(guint pos);
+  void setReaderActions(bool on);
+  void handleReply();
+  void handleDelete();
+  std::pair<guint, bool> findMailPos(const std::string& prefix);
+  std::vector<std::shared_ptr<const core::Mail>> inboxShown();  // mu held by the caller
+
+  // Reader (reader.cpp).
+  WebKitWebView* newReader();
+  void loadReaderHTML(const std::string& html);
+  bool shaAllowed(const std::string& sha);
+  std::optional<std::pair<base::Bytes, std::string>> cacheGet(const std::string& sha);
+  void cachePut(const std::string& sha, base::Bytes data);
+  struct Fetched {
+    base::Bytes data;
+    std::string ct;
+    bool shared = false;
+  };
+  base::Result<Fetched> fetchShared(const std::string& sha);
+  base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha);
+
+  // Dialogs (dialogs.cpp).
+  void promptText(const std::string& title, const std::string& label, const std::string& initial,
+                  std::function<void(std::string)> cb);
+  void confirm(const std::string& msg, std::function<void(bool)> cb);
+  void errToast(const base::Error& err);
+
+  // Drive page (drivepage.cpp).
+  GtkWidget* buildDrvPage();
+  std::vector<core::DriveEntry> driveEntries();
+  std::string driveCrumbName();
+  void openDrive(const std::string& key);
+  void driveUpload();
+  void uploadDrivePath(const std::string& path);
+  void driveMkdir();
+  void driveRename();
+  void driveDelete();
+  void driveDownload();
+  void refreshDriveQuota();
+  void buyTier();
+
+  // Address book page (abpage.cpp).
+  GtkWidget* buildAbPage();
+  void showContactDetail(const std::string& key);
+  void showContactForm(GtkWindow* parent, std::optional<core::Contact> contact);
+  void importSenderContact();
+  void abWriteMail();
+  void abEdit();
+  void abDelete();
+
+  // Settings page and statement (settings.cpp).
+  GtkWidget* buildSettingsPage();
+  void saveSettings();
+  void refreshStatement();
+  void exportStatementCSV();
+
+  // Demo and self-check modes (demo.cpp).
+  void runDOMCheck();
+  void runDemo();
+  void runM3Demo();
+  void m3ExpectDownload();
+};
+
+// The process's one App; set before the main loop runs.
+extern App* ui;
+
+// Runs fn once on the main loop (g_idle_add_once); callbacks posted from one
+// thread run in the order posted.
+void postToMain(std::function<void()> fn);
+
+// A label ellipsized at its end, with the style classes added in order.
+GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes = {});
+
+// Start-up pieces (main.cpp).
+std::vector<std::string> HardenGUI();
+void warnContainerNoUserNS(const std::string& procFile = "/proc/sys/kernel/unprivileged_userns_clone");
+
+// The passphrase dialog (login.cpp).
+void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a);
+
+// The compose dialog (compose.cpp).
+struct composeSeed {
+  std::string To, Subject, Body, DraftID;
+};
+void showComposeDialog(GtkWindow* parent, App* a, const std::optional<composeSeed>& seed);
+
+// The blob URI parser: the 64-hex-digit digest of "cx-mail://blob/<sha>[?…|#…]".
+std::pair<std::string, bool> parseCXBlobURI(std::string_view uri);
+
+}  // namespace app

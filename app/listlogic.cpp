@@ -1,0 +1,189 @@
+#include "app/listlogic.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/sanitize.h"
+
+namespace app {
+
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+const core::DriveEntry* liveEntry(const core::StateDoc& doc, const std::string& id) {
+  auto it = doc.Files.find(id);
+  if (it == doc.Files.end() || it->second.Gone != 0) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+std::string prefix(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
+
+MailList inboxVisible(const MailList& mails, const core::StateDoc& doc) {
+  MailList out;
+  out.reserve(mails.size());
+  for (const auto& m : mails)
+    if (!doc.Deleted.contains(m->MsgID)) out.push_back(m);
+  return out;
+}
+
+std::vector<core::DriveEntry> driveEntriesOf(const core::StateDoc& doc, const std::string& parent) {
+  std::vector<core::DriveEntry> dirs, files;
+  for (const auto& [id, e] : doc.Files) {
+    if (e.Gone != 0 || e.Parent != parent) continue;
+    (e.Kind == "d" ? dirs : files).push_back(e);
+  }
+  // std::string compares bytes as unsigned values, which is the order wanted.
+  auto byName = [](const core::DriveEntry& a, const core::DriveEntry& b) { return a.Name < b.Name; };
+  std::stable_sort(dirs.begin(), dirs.end(), byName);
+  std::stable_sort(files.begin(), files.end(), byName);
+  dirs.insert(dirs.end(), files.begin(), files.end());
+  return dirs;
+}
+
+std::string driveCrumbNameOf(const core::StateDoc& doc, const std::string& parent) {
+  std::vector<std::string> names;
+  std::string cur = parent;
+  // The bound ends a cycle of parent references that another device may have written.
+  for (int step = 0; !cur.empty() && step < 32; ++step) {
+    auto it = doc.Files.find(cur);
+    if (it == doc.Files.end()) break;
+    names.insert(names.begin(), it->second.Name);
+    cur = it->second.Parent;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += " / ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string fmtSize(std::int64_t b) {
+  char buf[64];
+  if (b >= (std::int64_t{1} << 30))
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(b) / static_cast<double>(std::int64_t{1} << 30));
+  else if (b >= (std::int64_t{1} << 20))
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(b) / static_cast<double>(std::int64_t{1} << 20));
+  else if (b < 1000)
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(b));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(b) / 1000.0);
+  return buf;
+}
+
+std::vector<std::string> folderKeys(const std::string& mode, const MailList& mails, const core::StateDoc& doc,
+                                    const std::string& driveParent) {
+  std::vector<std::string> keys;
+  if (mode == "sent") {
+    for (const auto& s : doc.LiveSent()) keys.push_back("s:" + s.MsgID);
+  } else if (mode == "drafts") {
+    for (const auto& d : doc.LiveDrafts()) keys.push_back("d:" + d.ID);
+  } else if (mode == "ab") {
+    for (const auto& c : doc.LiveContacts()) keys.push_back("c:" + c.ID);
+  } else if (mode == "drv") {
+    for (const auto& e : driveEntriesOf(doc, driveParent)) keys.push_back("f:" + e.ID);
+  } else {
+    for (const auto& m : inboxVisible(mails, doc)) keys.push_back(m->MsgID);
+  }
+  return keys;
+}
+
+std::string metaLine(const core::Mail& m) {
+  std::string s = m.SenderShort + "… · " + core::FormatDateDE(m.ReceivedAt);
+  if (!m.Attachments.empty()) s += " 📎";
+  if (m.ReceivedSats > 0) s += " ⚡";
+  return s;
+}
+
+RowText rowText(const std::string& key, const core::StateDoc& doc, const MailIndex& byID) {
+  static const std::string noSubject = "(ohne Betreff)";
+  const RowText gone{"(gelöscht)", "", false};
+  if (hasPrefix(key, "d:")) {
+    const std::string id = key.substr(2);
+    for (const auto& d : doc.Drafts)
+      if (d.ID == id && d.Gone == 0)
+        return {d.Subject.empty() ? noSubject : d.Subject,
+                "Entwurf · An: " + d.To + " · " + core::FormatDateDE(d.Ts), false};
+    return gone;
+  }
+  if (hasPrefix(key, "s:")) {
+    const std::string id = key.substr(2);
+    for (const auto& s : doc.Sent)
+      if (s.MsgID == id)
+        return {s.Subject.empty() ? noSubject : s.Subject, "An: " + s.To + " · " + core::FormatDateDE(s.Ts) + " ✓",
+                false};
+    return gone;
+  }
+  if (hasPrefix(key, "c:")) {
+    auto it = doc.Contacts.find(key.substr(2));
+    if (it == doc.Contacts.end() || it->second.Gone != 0) return gone;
+    const auto& c = it->second;
+    std::string second = c.Org;
+    const std::string& addr = c.Lnaddr.empty() ? c.Email : c.Lnaddr;
+    if (!addr.empty()) second += (second.empty() ? "" : " · ") + addr;
+    return {core::ContactDisplay(c), second, false};
+  }
+  if (hasPrefix(key, "f:")) {
+    const auto* e = liveEntry(doc, key.substr(2));
+    if (!e) return gone;
+    if (e->Kind == "d") return {"📁 " + e->Name, "", false};
+    return {"📄 " + e->Name, fmtSize(e->SizePlain), false};
+  }
+  const bool read = doc.Read.contains(key);
+  auto it = byID.find(key);
+  if (it == byID.end()) return {gone.first, "", read};
+  const auto& m = *it->second;
+  std::string first = m.Subject.empty() ? noSubject : m.Subject;
+  if (m.Signup) first = "[🔑 Registrierung] " + first;
+  return {first, metaLine(m), read};
+}
+
+std::string folderLabelFor(const std::string& mode, const std::string& crumb) {
+  if (mode == "ab") return "Adressbuch";
+  if (mode == "drv") return crumb.empty() ? "Laufwerk" : "🗂 " + crumb;
+  if (mode == "sent") return "Gesendet";
+  if (mode == "drafts") return "Entwürfe";
+  return "Posteingang";
+}
+
+std::string replySubject(const std::string& subject) {
+  if (hasPrefix(subject, "Re:")) return subject;
+  return "Re: " + subject;
+}
+
+std::string escHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sentItemPage(const core::SentItem& s) {
+  return "<html><body style='font-family:sans-serif;padding:16px'><h3>" + escHTML(s.Subject) + "</h3><p>" +
+         escHTML(s.Body) + "</p></body></html>";
+}
+
+std::string attachmentLabel(const std::vector<core::ComposeAttachment>& atts) {
+  if (atts.empty()) return "📎 keine Anhänge";
+  std::string out = "📎 ";
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    char size[32];
+    std::snprintf(size, sizeof size, " (%.1f MB)", static_cast<double>(atts[i].Bytes.size()) / 1048576.0);
+    if (i) out += ", ";
+    out += atts[i].Name + size;
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,64 @@
+#pragma once
+// The widget-free half of the mail list: which keys a folder lists, what each
+// row says, folder titles, reply subjects and small page texts. Pure functions
+// over the account state, so they are tested without a display.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/mail.h"
+#include "core/send.h"
+#include "core/statedoc.h"
+
+namespace app {
+
+using MailList = std::vector<std::shared_ptr<const core::Mail>>;
+using MailIndex = std::unordered_map<std::string, std::shared_ptr<const core::Mail>>;
+
+// The inbox as shown: mails in their order without those marked deleted.
+MailList inboxVisible(const MailList& mails, const core::StateDoc& doc);
+
+// The live entries of the drive folder parent: folders first, each group by
+// name in byte order (stable).
+std::vector<core::DriveEntry> driveEntriesOf(const core::StateDoc& doc, const std::string& parent);
+// Folder names from the root down to parent joined by " / " (at most 32 steps).
+std::string driveCrumbNameOf(const core::StateDoc& doc, const std::string& parent);
+// A byte count as a short text: "999 B", "1.0 kB", "1.0 MiB", "1.0 GiB".
+std::string fmtSize(std::int64_t b);
+
+// The row keys of a folder mode, in list order.
+std::vector<std::string> folderKeys(const std::string& mode, const MailList& mails, const core::StateDoc& doc,
+                                    const std::string& driveParent);
+
+struct RowText {
+  std::string first;
+  std::string second;
+  bool read = false;  // a mail row whose id is in the document's Read marks
+};
+RowText rowText(const std::string& key, const core::StateDoc& doc, const MailIndex& byID);
+
+// "<SenderShort>… · <date>[ 📎][ ⚡]"
+std::string metaLine(const core::Mail& m);
+
+// The list title of a folder mode; crumb is driveCrumbName for "drv".
+std::string folderLabelFor(const std::string& mode, const std::string& crumb);
+
+// "Re: " in front unless the subject already begins with "Re:" (case matters).
+std::string replySubject(const std::string& subject);
+
+// &, <, >, " escaped in one pass; nothing else changes.
+std::string escHTML(std::string_view s);
+
+// The simple reader page of a sent item.
+std::string sentItemPage(const core::SentItem& s);
+
+// The compose dialog's attachment label: "📎 a (1.5 MB), b (0.5 MB)" or "📎 keine Anhänge".
+std::string attachmentLabel(const std::vector<core::ComposeAttachment>& atts);
+
+// The first n characters (bytes) of s, or all of s when shorter.
+std::string prefix(std::string_view s, std::size_t n);
+
+}  // namespace app

@@ -1,0 +1,97 @@
+// The desktop client's process entry: hardening, configuration, the key, the
+// one App and the libadwaita application.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/secure.h"
+#include "cx1/crypto.h"
+
+namespace app {
+std::unique_ptr<App> newApp(core::Config* cfg, std::optional<cx1::crypto::PrivateKey> priv);
+}
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// SIGTERM and SIGINT (a session logging out, Ctrl+C in a terminal) close the
+// main window the normal way, so the shutdown path runs and the exit status is 0.
+gboolean onTermSignal(gpointer) {
+  if (app::ui && app::ui->win) {
+    gtk_window_close(app::ui->win);
+  } else if (app::ui && app::ui->loginWin) {
+    base::fatalf("login: abgebrochen — Exit");
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& w : app::HardenGUI()) base::logf("hygiene: %v", w);
+  app::warnContainerNoUserNS();
+
+  auto cfg = core::LoadConfig(envOr("TOVRA_CONFIG"));
+  if (!cfg) base::fatalf("config: %v", cfg.error());
+  static core::Config config = std::move(*cfg);
+
+  // The passphrase leaves the environment at once: the web view's helper
+  // processes inherit the environment and have no business with it.
+  base::SecureString pass;
+  {
+    std::string p = envOr("QUORV_KEYPASS");
+    pass.assign(p.begin(), p.end());
+    base::wipe(p.data(), p.size());
+    unsetenv("QUORV_KEYPASS");
+  }
+
+  bool loadNow = true;
+  if (pass.empty()) {
+    auto raw = base::readFile(config.Keyfile);
+    if (raw) {
+      base::WipeOnExit wipeRaw(*raw);
+      const bool wrapped = cx1::crypto::IsWrapped(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+      if (wrapped) {
+        base::logf("Keyfile ist gewrappt — Passphrase-Dialog wird angezeigt");
+        loadNow = false;
+      }
+    }
+  }
+  std::optional<cx1::crypto::PrivateKey> priv;
+  if (loadNow) {
+    auto key = core::LoadKeyFile(config.Keyfile, std::string_view(pass.data(), pass.size()));
+    if (!key) base::fatalf("keyfile parse: %v", key.error());
+    priv = std::move(*key);
+  }
+  base::wipe(pass.data(), pass.size());
+
+  base::logf("start: account=%s relay=%s tor_socks=%q", config.Name, config.Relay, config.TorSocks);
+  static std::unique_ptr<app::App> theApp = app::newApp(&config, std::move(priv));
+  app::ui = theApp.get();
+
+  AdwApplication* application = adw_application_new("org.corvex.Tovra", G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate",
+                   G_CALLBACK(+[](GtkApplication* a, gpointer) { app::ui->activate(a); }), nullptr);
+  g_unix_signal_add(SIGTERM, onTermSignal, nullptr);
+  g_unix_signal_add(SIGINT, onTermSignal, nullptr);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_object_unref(application);
+
+  // Changes made in the last seconds before closing still reach the relay.
+  app::ui->flushPendingPush();
+
+  std::fflush(nullptr);
+  // Background tasks (a poll still running, a blob fetch) may still hold the
+  // App; ending here skips static destructors they could race with.
+  _exit(status > 0 ? status : 0);
+}

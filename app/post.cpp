@@ -1,0 +1,74 @@
+#include "app/app.h"
+
+namespace app {
+
+App* ui = nullptr;
+
+bool Signal::close() {
+  {
+    std::scoped_lock lock(m_);
+    if (closed_) return false;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::closed() const {
+  std::scoped_lock lock(m_);
+  return closed_;
+}
+
+bool Signal::waitFor(std::chrono::steady_clock::duration d) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, d, [this] { return closed_; });
+}
+
+bool OneSlot::post(std::string s) {
+  {
+    std::scoped_lock lock(m_);
+    if (v_) return false;
+    v_ = std::move(s);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> OneSlot::waitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(m_);
+  if (!cv_.wait_for(lock, d, [this] { return v_.has_value(); })) return std::nullopt;
+  auto v = std::move(v_);
+  v_.reset();
+  return v;
+}
+
+void postToMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  // The default main context, so callbacks land on the thread that runs the loop;
+  // one-shot idle sources of equal priority run in the order they were added.
+  g_idle_add_once(
+      [](gpointer data) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+        (*f)();
+      },
+      heap);
+}
+
+GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> classes) {
+  GtkWidget* l = gtk_label_new(text.c_str());
+  gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+  for (const char* c : classes) gtk_widget_add_css_class(l, c);
+  return l;
+}
+
+std::shared_ptr<core::Client> App::client() {
+  std::scoped_lock lock(mu);
+  return api;
+}
+
+void App::setClient(std::shared_ptr<core::Client> c) {
+  std::scoped_lock lock(mu);
+  api = std::move(c);
+}
+
+}  // namespace app

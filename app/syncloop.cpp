@@ -1,0 +1,161 @@
+// The background sync loop and the delayed state push.
+#include <ctime>
+#include <thread>
+
+#include "app/app.h"
+#include "app/compose.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string clockHMS() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool envIs1(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+void App::syncLoop() {
+  for (;;) {
+    const auto delay = poll();
+    if (quit.waitFor(delay)) {
+      base::logf("sync-loop beendet");
+      return;
+    }
+  }
+}
+
+std::chrono::seconds App::poll() {
+  auto [ctx, cancel] = base::Context::background().withTimeout(core::PollDeadline);
+  auto st = pollOnce(ctx);
+  cancel();
+  if (!st) {
+    std::chrono::seconds d;
+    {
+      std::scoped_lock lock(mu);
+      backoff = core::nextBackoff(backoff);
+      d = backoff;
+    }
+    base::logf("sync-fehler: %v — erneuter Versuch in %s", st.error(), base::formatDuration(d));
+    const std::string text = base::format("verbindung getrennt — erneuter Versuch in %ds", d.count());
+    postToMain([this, text] { setStatus(text); });
+    return d;
+  }
+  std::scoped_lock lock(mu);
+  backoff = 0s;
+  const bool never = lastInteraction == std::chrono::steady_clock::time_point{};
+  if (never || std::chrono::steady_clock::now() - lastInteraction >= 60s) return 60s;
+  return 10s;
+}
+
+base::Status App::pollOnce(const base::Context& ctx) {
+  auto c = client();
+  if (!c || !priv) return base::failf("no relay client");
+  auto res = core::pollOnce(ctx, *c, *priv, st);
+  if (!res) return std::unexpected(res.error());
+  auto fresh = std::move(res->fresh);
+  const auto balance = res->balanceMsat;
+  const bool first = res->firstPoll;
+  postToMain([this, fresh = std::move(fresh), balance, first]() mutable { applyUI(std::move(fresh), balance, first); });
+  return {};
+}
+
+void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int64_t balanceMsat, bool firstPoll) {
+  // The mails are the account's state whether or not the window still exists.
+  core::acceptMails(st, fresh);
+  if (!win) return;
+  if (!fresh.empty()) {
+    std::vector<std::string> ids;
+    bool inbox;
+    {
+      std::scoped_lock lock(mu);
+      inbox = folderMode == "inbox";
+      if (inbox)
+        for (const auto& m : fresh)
+          if (!st.doc.Deleted.contains(m->MsgID)) ids.push_back(m->MsgID);
+    }
+    if (inbox && !ids.empty()) {
+      std::vector<const char*> strv;
+      for (const auto& id : ids) strv.push_back(id.c_str());
+      strv.push_back(nullptr);
+      gtk_string_list_splice(listModel, 0, 0, strv.data());
+    }
+  }
+  gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
+  refreshRows();
+  std::size_t count;
+  {
+    std::scoped_lock lock(mu);
+    count = st.mails.size();
+  }
+  setStatus(base::format("verbunden · %d Mails · zuletzt %s", count, clockHMS()));
+
+  // End-to-end hook: sends one mail through the compose dialog (only with
+  // TOVRA_TEST_COMPOSE set).
+  if (firstPoll) composeTestHook(this);
+
+  if (firstPoll && envIs1("TOVRA_DEMO")) {
+    bool start;
+    {
+      std::scoped_lock lock(mu);
+      start = !demoStarted;
+      demoStarted = true;
+    }
+    if (start) {
+      runDemo();
+      runM3Demo();
+    }
+  }
+}
+
+void App::schedulePush() {
+  std::uint64_t gen;
+  {
+    std::scoped_lock lock(mu);
+    // Re-arming stops the pending timer: it wakes, sees a newer generation and
+    // does nothing. A timer that already fired runs its push to the end.
+    gen = ++pushTimer;
+    pushArmed = true;
+  }
+  std::thread([this, gen] {
+    std::this_thread::sleep_for(core::PushDelay);
+    {
+      std::scoped_lock lock(mu);
+      if (gen != pushTimer || !pushArmed) return;
+      pushArmed = false;
+    }
+    doPush();
+  }).detach();
+}
+
+void App::doPush() {
+  auto c = client();
+  if (!c || !priv) return;
+  core::doPush(base::Context::background(), *c, *priv, st);
+}
+
+void App::flushPendingPush() {
+  {
+    std::scoped_lock lock(mu);
+    if (!pushArmed) return;
+    pushArmed = false;
+    ++pushTimer;
+  }
+  doPush();
+}
+
+}  // namespace app

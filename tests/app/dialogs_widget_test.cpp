@@ -1,0 +1,780 @@
+// The dialogs in real windows (run under Xvfb): the closing rules of the dialog
+// stand-in, promptText's once-only answer, confirm, the form dialog, the
+// passphrase dialog and the compose dialog against a scripted relay.
+#include <gtest/gtest.h>
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/compat/compat.h"
+#include "app/compose.h"
+#include "app/dialogs.h"
+#include "base/log.h"
+#include "core/send.h"
+#include "cx1/crypto.h"
+#include "tests/core/relay_fakes.h"
+#include "tests/testdata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until cond holds or the bound passes (a bound, not a
+// timing check: every caller asserts cond afterwards).
+bool spinUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+void spinIdle() {
+  for (int i = 0; i < 50; i++) g_main_context_iteration(nullptr, FALSE);
+}
+
+GtkWindow* toplevelTitled(const std::string& title) {
+  GListModel* list = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(list); i++) {
+    auto* w = GTK_WINDOW(g_list_model_get_item(list, i));
+    g_object_unref(w);
+    const char* t = gtk_window_get_title(w);
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) return w;
+  }
+  return nullptr;
+}
+
+AdwMessageDialog* messageDialog() {
+  GListModel* list = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(list); i++) {
+    auto* w = G_OBJECT(g_list_model_get_item(list, i));
+    g_object_unref(w);
+    if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w))) return ADW_MESSAGE_DIALOG(w);
+  }
+  return nullptr;
+}
+
+void collect(GtkWidget* w, GType type, std::vector<GtkWidget*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) out.push_back(w);
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) collect(c, type, out);
+}
+std::vector<GtkWidget*> all(GtkWindow* w, GType type) {
+  std::vector<GtkWidget*> out;
+  collect(GTK_WIDGET(w), type, out);
+  return out;
+}
+GtkWidget* button(GtkWindow* w, const std::string& label) {
+  for (GtkWidget* b : all(w, GTK_TYPE_BUTTON)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    if (l && label == l) return b;
+  }
+  return nullptr;
+}
+GtkWidget* labelWithClasses(GtkWindow* w, std::initializer_list<const char*> classes) {
+  for (GtkWidget* l : all(w, GTK_TYPE_LABEL)) {
+    bool ok = true;
+    for (const char* c : classes) ok = ok && gtk_widget_has_css_class(l, c);
+    if (ok) return l;
+  }
+  return nullptr;
+}
+std::string labelText(GtkWidget* l) { return gtk_label_get_text(GTK_LABEL(l)); }
+
+void pressEscape(GtkWindow* w) {
+  GtkShortcutTrigger* esc = gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0));
+  GListModel* ctrls = gtk_widget_observe_controllers(GTK_WIDGET(w));
+  bool fired = false;
+  for (guint i = 0; i < g_list_model_get_n_items(ctrls) && !fired; i++) {
+    auto* c = G_OBJECT(g_list_model_get_item(ctrls, i));
+    if (GTK_IS_SHORTCUT_CONTROLLER(c)) {
+      for (guint j = 0; j < g_list_model_get_n_items(G_LIST_MODEL(c)) && !fired; j++) {
+        auto* sc = GTK_SHORTCUT(g_list_model_get_item(G_LIST_MODEL(c), j));
+        if (gtk_shortcut_trigger_equal(gtk_shortcut_get_trigger(sc), esc)) {
+          fired = gtk_shortcut_action_activate(gtk_shortcut_get_action(sc), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                               GTK_WIDGET(w), nullptr);
+        }
+        g_object_unref(sc);
+      }
+    }
+    g_object_unref(c);
+  }
+  g_object_unref(ctrls);
+  g_object_unref(esc);
+  ASSERT_TRUE(fired) << "no Escape shortcut on the dialog";
+}
+
+// Captures log lines for the lifetime of the object.
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogCapture() {
+    base::setLogSink([this](std::string_view l) {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::setLogSink({}); }
+  bool has(const std::string& s) {
+    std::lock_guard lock(m);
+    for (auto& l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct Parent {
+  GtkWindow* win = GTK_WINDOW(gtk_window_new());
+  Parent() { gtk_window_present(win); }
+  ~Parent() { destroy(); }
+  void destroy() {
+    if (win) gtk_window_destroy(win);
+    win = nullptr;
+    spinIdle();
+  }
+};
+
+// ---- the dialog stand-in ----
+
+TEST(CompatDialog, ClosedRunsOnceWhicheverWayItCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(app::compat::Dialog*, Parent&)> close;
+  } cases[] = {
+      {"dialogClose twice", [](auto* d, Parent&) { app::compat::dialogClose(d); app::compat::dialogClose(d); }},
+      {"window manager", [](auto* d, Parent&) { gtk_window_close(d->window); }},
+      {"Escape", [](auto* d, Parent&) { pressEscape(d->window); }},
+      {"parent destroyed", [](auto*, Parent& p) { p.destroy(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parent parent;
+    auto* d = app::compat::dialogNew("Stand-in", 300, 200);
+    app::compat::dialogSetChild(d, gtk_label_new("Inhalt"));
+    int closed = 0;
+    app::compat::dialogOnClosed(d, [&] { closed++; });
+    app::compat::dialogPresent(d, parent.win);
+    ASSERT_TRUE(spinUntil([] { return toplevelTitled("Stand-in") != nullptr; }));
+    GtkWindow* w = toplevelTitled("Stand-in");
+    EXPECT_TRUE(gtk_window_get_modal(w));
+    EXPECT_EQ(gtk_window_get_transient_for(w), parent.win);
+    int dw = 0, dh = 0;
+    gtk_window_get_default_size(w, &dw, &dh);
+    EXPECT_EQ(dw, 300);
+    EXPECT_EQ(dh, 200);
+
+    c.close(d, parent);
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Stand-in") == nullptr; }));
+    EXPECT_EQ(closed, 1);
+    parent.destroy();
+    EXPECT_EQ(closed, 1);
+  }
+}
+
+TEST(CompatToolbarView, BarsAroundTheExpandingContent) {
+  GtkWidget* tv = app::compat::toolbarViewNew();
+  g_object_ref_sink(tv);
+  GtkWidget* top = gtk_label_new("oben");
+  GtkWidget* bottom = gtk_label_new("unten");
+  GtkWidget* first = gtk_label_new("erst");
+  GtkWidget* content = gtk_label_new("mitte");
+  // Order of the calls does not matter: bottom bar before content and a replaced content.
+  app::compat::toolbarViewAddBottomBar(tv, bottom);
+  app::compat::toolbarViewSetContent(tv, first);
+  app::compat::toolbarViewSetContent(tv, content);
+  app::compat::toolbarViewAddTopBar(tv, top);
+  std::vector<std::string> order;
+  std::vector<GtkWidget*> labels;
+  collect(tv, GTK_TYPE_LABEL, labels);
+  for (GtkWidget* l : labels) order.push_back(labelText(l));
+  EXPECT_EQ(order, (std::vector<std::string>{"oben", "mitte", "unten"}));
+  EXPECT_TRUE(gtk_widget_get_vexpand(content));
+  g_object_unref(tv);
+}
+
+// ---- promptText ----
+
+TEST(PromptText, EveryOutcomeDeliversExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(GtkWindow*, GtkWidget* entry, Parent&)> act;
+    std::string want;
+  } cases[] = {
+      {"Enter", [](auto*, GtkWidget* e, Parent&) { g_signal_emit_by_name(e, "activate"); }, "neu.txt"},
+      {"OK", [](GtkWindow* w, GtkWidget*, Parent&) { g_signal_emit_by_name(button(w, "OK"), "clicked"); }, "neu.txt"},
+      {"Abbrechen", [](GtkWindow* w, GtkWidget*, Parent&) { g_signal_emit_by_name(button(w, "Abbrechen"), "clicked"); }, ""},
+      {"Escape", [](GtkWindow* w, GtkWidget*, Parent&) { pressEscape(w); }, ""},
+      {"window manager", [](GtkWindow* w, GtkWidget*, Parent&) { gtk_window_close(w); }, ""},
+      {"main window gone", [](GtkWindow*, GtkWidget*, Parent& p) { p.destroy(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parent parent;
+    app::App a;
+    a.win = parent.win;
+    std::vector<std::string> got;
+    a.promptText("Umbenennen", "Neuer Name:", "alt.txt", [&](std::string s) { got.push_back(s); });
+    ASSERT_TRUE(spinUntil([] { return toplevelTitled("Umbenennen") != nullptr; }));
+    GtkWindow* w = toplevelTitled("Umbenennen");
+    auto entries = all(w, GTK_TYPE_ENTRY);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entries[0])), "alt.txt");
+    gtk_editable_set_text(GTK_EDITABLE(entries[0]), "neu.txt");
+
+    c.act(w, entries[0], parent);
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Umbenennen") == nullptr; }));
+    a.win = nullptr;
+    parent.destroy();
+    EXPECT_EQ(got, std::vector<std::string>{c.want});
+  }
+}
+
+// ---- confirm ----
+
+TEST(Confirm, AnswersAndLiteralMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(AdwMessageDialog*)> act;
+    bool want;
+  } cases[] = {
+      {"Okay", [](AdwMessageDialog* d) { g_signal_emit_by_name(button(GTK_WINDOW(d), "Okay"), "clicked"); }, true},
+      {"Abbrechen", [](AdwMessageDialog* d) { g_signal_emit_by_name(button(GTK_WINDOW(d), "Abbrechen"), "clicked"); }, false},
+      {"closed (Escape, window manager)", [](AdwMessageDialog* d) { gtk_window_close(GTK_WINDOW(d)); }, false},
+  };
+  const std::string msg = "„100% Rabatt %s.pdf“ wirklich löschen? %d %%";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parent parent;
+    app::App a;
+    a.win = parent.win;
+    std::vector<bool> got;
+    a.confirm(msg, [&](bool b) { got.push_back(b); });
+    ASSERT_TRUE(spinUntil([] { return messageDialog() != nullptr; }));
+    AdwMessageDialog* d = messageDialog();
+    std::string shown = std::string(adw_message_dialog_get_heading(d) ? adw_message_dialog_get_heading(d) : "") +
+                        (adw_message_dialog_get_body(d) ? adw_message_dialog_get_body(d) : "");
+    EXPECT_NE(shown.find(msg), std::string::npos) << shown;
+    EXPECT_STREQ(adw_message_dialog_get_response_label(d, "0"), "Abbrechen");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(d, "1"), "Okay");
+    EXPECT_STREQ(adw_message_dialog_get_default_response(d), "1");
+    c.act(d);
+    EXPECT_TRUE(spinUntil([] { return messageDialog() == nullptr; }));
+    a.win = nullptr;
+    parent.destroy();
+    EXPECT_EQ(got, std::vector<bool>{c.want});
+  }
+}
+
+// ---- form dialog ----
+
+TEST(FormDialog, SaveRunsOnOkOrCloses) {
+  {
+    SCOPED_TRACE("no onOk: save closes");
+    Parent parent;
+    app::formDialog* fd = app::newFormDialog("Kontakt", 520, 600);
+    GtkWidget* name = fd->formRow("Name", "Alice");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(name)), "Alice");
+    fd->formRow("E-Mail", "");
+    fd->present(parent.win);
+    ASSERT_TRUE(spinUntil([] { return toplevelTitled("Kontakt") != nullptr; }));
+    GtkWindow* w = toplevelTitled("Kontakt");
+    EXPECT_EQ(all(w, GTK_TYPE_ENTRY).size(), 2u);
+    g_signal_emit_by_name(button(w, "💾 Speichern"), "clicked");
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Kontakt") == nullptr; }));
+  }
+  {
+    SCOPED_TRACE("onOk keeps the dialog until it closes it");
+    Parent parent;
+    app::formDialog* fd = app::newFormDialog("Kontakt", 520, 600);
+    GtkWidget* name = fd->formRow("Name", "");
+    int runs = 0;
+    fd->onOk = [&runs, fd, name] {
+      runs++;
+      std::string n = gtk_editable_get_text(GTK_EDITABLE(name));
+      if (n.empty()) {
+        gtk_label_set_text(GTK_LABEL(fd->status), "Name fehlt");
+        return;
+      }
+      app::compat::dialogClose(fd->dialog);
+    };
+    fd->present(parent.win);
+    ASSERT_TRUE(spinUntil([] { return toplevelTitled("Kontakt") != nullptr; }));
+    GtkWindow* w = toplevelTitled("Kontakt");
+    g_signal_emit_by_name(button(w, "💾 Speichern"), "clicked");
+    spinIdle();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(labelText(fd->status), "Name fehlt");
+    ASSERT_NE(toplevelTitled("Kontakt"), nullptr);
+    gtk_editable_set_text(GTK_EDITABLE(name), "Bob");
+    g_signal_emit_by_name(button(w, "💾 Speichern"), "clicked");
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Kontakt") == nullptr; }));
+    EXPECT_EQ(runs, 2);
+  }
+}
+
+// ---- passphrase dialog ----
+
+const nlohmann::json& wrappedKey() {
+  for (const auto& k : testdata::manifest()["key_files"])
+    if (k["file"] == "keys/alice_v1.cxkey") return k;
+  throw std::runtime_error("alice_v1.cxkey not in the manifest");
+}
+
+TEST(LoginDialog, WrongThenRightPassphrase) {
+  const auto& k = wrappedKey();
+  Parent parent;
+  app::App a;
+  LogCapture logs;
+  app::showLoginDialog(parent.win, testdata::path("interop/" + std::string(k["file"])), &a);
+  ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
+  GtkWindow* w = toplevelTitled("Passphrase");
+  auto entries = all(w, GTK_TYPE_PASSWORD_ENTRY);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(gtk_password_entry_get_show_peek_icon(GTK_PASSWORD_ENTRY(entries[0])));
+  GtkWidget* err = labelWithClasses(w, {"error"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(err));
+
+  for (std::string wrong : {std::string(k["wrong_passphrase"]), std::string(""), std::string(k["wrong_passphrase"])}) {
+    gtk_editable_set_text(GTK_EDITABLE(entries[0]), wrong.c_str());
+    g_signal_emit_by_name(entries[0], "activate");
+    spinIdle();
+    ASSERT_NE(toplevelTitled("Passphrase"), nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(err));
+    EXPECT_EQ(labelText(err), "Falsche Passphrase — crypto: wrong passphrase or corrupted file");
+    EXPECT_FALSE(a.loginResult.waitFor(0s).has_value());
+  }
+  gtk_editable_set_text(GTK_EDITABLE(entries[0]), std::string(k["passphrase"]).c_str());
+  g_signal_emit_by_name(entries[0], "activate");
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }));
+  EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(k["passphrase"]));
+  // Closing after success adds nothing: the queue stays empty.
+  parent.destroy();
+  EXPECT_FALSE(a.loginResult.waitFor(0s).has_value());
+  EXPECT_TRUE(logs.has("login: Prompt für Keyfile " + testdata::path("interop/" + std::string(k["file"]))));
+  EXPECT_TRUE(logs.has("login: Keyfile entsperrt"));
+}
+
+TEST(LoginDialog, CancelAndUnusableKeyFileGiveEmptyResult) {
+  {
+    SCOPED_TRACE("Escape");
+    Parent parent;
+    app::App a;
+    app::showLoginDialog(parent.win, testdata::path("interop/" + std::string(wrappedKey()["file"])), &a);
+    ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
+    pressEscape(toplevelTitled("Passphrase"));
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }));
+    EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(""));
+  }
+  struct Case {
+    const char* name;
+    std::string path, logLine;
+  } cases[] = {
+      {"unreadable", "/nonexistent/tovra.key", "login: kann Keyfile nicht lesen: open /nonexistent/tovra.key: no such file or directory"},
+      {"not wrapped", testdata::path("interop/keys/alice.pem"), "login: ungewrappte Keydatei — kein Passwort nötig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parent parent;
+    app::App a;
+    LogCapture logs;
+    app::showLoginDialog(parent.win, c.path, &a);
+    EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(""));
+    spinIdle();
+    EXPECT_EQ(toplevelTitled("Passphrase"), nullptr);
+    EXPECT_TRUE(logs.has(c.logLine));
+  }
+}
+
+TEST(LoginDialog, TestHookFeedsPassphrases) {
+  const auto& k = wrappedKey();
+  std::string feed = std::string(k["wrong_passphrase"]) + "\n" + std::string(k["passphrase"]);
+  ::setenv("TOVRA_TEST_PASSPHRASES", feed.c_str(), 1);
+  Parent parent;
+  app::App a;
+  LogCapture logs;
+  app::showLoginDialog(parent.win, testdata::path("interop/" + std::string(k["file"])), &a);
+  std::optional<std::string> got;
+  EXPECT_TRUE(spinUntil([&] {
+    if (!got) got = a.loginResult.waitFor(0s);
+    return got.has_value();
+  }));
+  ::unsetenv("TOVRA_TEST_PASSPHRASES");
+  EXPECT_EQ(got, std::optional<std::string>(k["passphrase"]));
+  EXPECT_TRUE(logs.has("login-test: label=\"Falsche Passphrase — crypto: wrong passphrase or corrupted file\""));
+  EXPECT_TRUE(logs.has("login: Keyfile entsperrt"));
+}
+
+// ---- compose dialog ----
+
+cx1::crypto::PrivateKey keyNamed(const std::string& name) {
+  return *cx1::crypto::PrivateKey::FromBytes(testdata::hex(testdata::manifest()["keys"][name]["priv_hex"]));
+}
+
+// A relay that knows "alice", stores uploads and answers sends with sendReply.
+struct FakeRelay {
+  std::mutex mu;
+  fakes::Reply sendReply{202, R"({"msg_id":"kurz-id","status":"delivered"})"};
+  std::vector<std::string> uploads;
+  int sends = 0;
+  fakes::ScriptedServer server{[this](const fakes::Seen& s) {
+    std::lock_guard lock(mu);
+    const std::string pub = testdata::manifest()["keys"]["alice"]["pub_compressed_hex"];
+    if (s.method == "GET" && s.target.starts_with("/v1/profile/")) return fakes::Reply{200, R"({"pubkey":")" + pub + "\"}"};
+    if (s.method == "POST" && s.target == "/v1/blob") {
+      uploads.push_back(s.body);
+      std::string sha = base::hexEncode(cx1::crypto::Sha256(base::asBytes(s.body)));
+      return fakes::Reply{200, R"({"sha256_hex":")" + sha + "\"}"};
+    }
+    if (s.method == "POST" && s.target.starts_with("/v1/send")) {
+      sends++;
+      return sendReply;
+    }
+    return fakes::Reply{404, "not found"};
+  }};
+};
+
+// An App wired to the fake relay. The App itself is never freed: a push timer
+// armed by the dialog sleeps on its own thread; the guard disarms it at the end
+// of the test so that it does no relay work while the process exits.
+struct ComposeApp {
+  app::App* a = new app::App;
+  ComposeApp(const FakeRelay& relay, GtkWindow* win) {
+    auto* cfg = new core::Config;
+    cfg->Relay = relay.server.url();
+    cfg->Name = "bob";
+    a->cfg = cfg;
+    a->priv = keyNamed("bob");
+    a->setClient(core::NewClient(*cfg, *a->priv));
+    a->win = win;
+  }
+  ~ComposeApp() {
+    std::scoped_lock lock(a->mu);
+    a->pushArmed = false;
+  }
+  app::App* operator->() const { return a; }
+  operator app::App*() const { return a; }
+};
+
+struct ComposeWidgets {
+  GtkWindow* w = nullptr;
+  GtkWidget *to = nullptr, *subject = nullptr, *body = nullptr, *status = nullptr, *attLabel = nullptr;
+  explicit ComposeWidgets(GtkWindow* win) : w(win) {
+    auto entries = all(w, GTK_TYPE_ENTRY);
+    if (entries.size() == 2) {
+      to = entries[0];
+      subject = entries[1];
+    }
+    auto views = all(w, GTK_TYPE_TEXT_VIEW);
+    if (views.size() == 1) body = views[0];
+    status = labelWithClasses(w, {"dim-label", "caption"});
+    for (GtkWidget* l : all(w, GTK_TYPE_LABEL))
+      if (labelText(l).starts_with("📎 ") && !gtk_widget_has_css_class(l, "caption")) attLabel = l;
+  }
+  std::string bodyText() const {
+    GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(body));
+    GtkTextIter s, e;
+    gtk_text_buffer_get_bounds(b, &s, &e);
+    char* t = gtk_text_buffer_get_text(b, &s, &e, TRUE);
+    std::string out = t;
+    g_free(t);
+    return out;
+  }
+  void click(const char* label) { g_signal_emit_by_name(button(w, label), "clicked"); }
+};
+
+GtkWindow* openCompose(app::App* a, const std::optional<app::composeSeed>& seed) {
+  app::showComposeDialog(a->win, a, seed);
+  spinUntil([] { return toplevelTitled("Neue Mail") != nullptr; });
+  return toplevelTitled("Neue Mail");
+}
+
+// Chooses a file in the chooser that the attach button opens (GTK's own
+// dialog under Xvfb, no portal).
+void chooseFile(const std::string& path) {
+  GtkFileChooser* fc = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    GListModel* list = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(list) && !fc; i++) {
+      auto* w = G_OBJECT(g_list_model_get_item(list, i));
+      g_object_unref(w);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w))) fc = GTK_FILE_CHOOSER(w);
+    }
+    return fc != nullptr;
+  }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(fc)), "Anhang auswählen");
+  GFile* f = g_file_new_for_path(path.c_str());
+  ASSERT_TRUE(gtk_file_chooser_set_file(fc, f, nullptr));
+  g_object_unref(f);
+  // The chooser selects the file once it has loaded the folder.
+  ASSERT_TRUE(spinUntil([&] {
+    GFile* sel = gtk_file_chooser_get_file(fc);
+    if (sel) g_object_unref(sel);
+    return sel != nullptr;
+  }));
+  gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_ACCEPT);
+}
+
+TEST(ComposeDialog, LayoutAndSeed) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  GtkWindow* w = openCompose(a, app::composeSeed{"alice", "Re: Hallo", "Zeile 1\nZeile 2", ""});
+  ASSERT_NE(w, nullptr);
+  ComposeWidgets cw(w);
+  ASSERT_NE(cw.to, nullptr);
+  ASSERT_NE(cw.body, nullptr);
+  ASSERT_NE(cw.attLabel, nullptr);
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(cw.to)), "alice");
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(cw.subject)), "Re: Hallo");
+  EXPECT_EQ(cw.bodyText(), "Zeile 1\nZeile 2");
+  EXPECT_TRUE(gtk_text_view_get_monospace(GTK_TEXT_VIEW(cw.body)));
+  EXPECT_EQ(labelText(cw.attLabel), "📎 keine Anhänge");
+  EXPECT_TRUE(gtk_widget_has_css_class(cw.attLabel, "dim-label"));
+  EXPECT_EQ(labelText(cw.status), "");
+  for (const char* b : {"📎 Anhang…", "✕", "💾 Als Entwurf speichern", "Senden"}) EXPECT_NE(button(w, b), nullptr) << b;
+  EXPECT_TRUE(gtk_widget_has_css_class(button(w, "Senden"), "suggested-action"));
+  EXPECT_TRUE(gtk_widget_has_css_class(button(w, "✕"), "flat"));
+  int dw = 0, dh = 0;
+  gtk_window_get_default_size(w, &dw, &dh);
+  EXPECT_EQ(dw, 600);
+  EXPECT_EQ(dh, 500);
+  gtk_window_close(w);
+  spinIdle();
+}
+
+TEST(ComposeDialog, RefusalsStayInTheDialog) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  GtkWindow* w = openCompose(a, std::nullopt);
+  ASSERT_NE(w, nullptr);
+  ComposeWidgets cw(w);
+
+  cw.click("💾 Als Entwurf speichern");
+  EXPECT_EQ(labelText(cw.status), "Nichts zu speichern");
+
+  gtk_editable_set_text(GTK_EDITABLE(cw.to), "   ");
+  gtk_editable_set_text(GTK_EDITABLE(cw.subject), "Betreff");
+  cw.click("Senden");
+  EXPECT_EQ(labelText(cw.status), "Empfänger und Betreff erforderlich");
+  gtk_editable_set_text(GTK_EDITABLE(cw.to), "alice");
+  gtk_editable_set_text(GTK_EDITABLE(cw.subject), " \t");
+  cw.click("Senden");
+  EXPECT_EQ(labelText(cw.status), "Empfänger und Betreff erforderlich");
+  spinIdle();
+  EXPECT_TRUE(relay.server.requests().empty());
+  EXPECT_NE(toplevelTitled("Neue Mail"), nullptr);
+  {
+    std::scoped_lock lock(a->mu);
+    EXPECT_TRUE(a->st.doc.LiveDrafts().empty());
+  }
+  gtk_window_close(w);
+  spinIdle();
+}
+
+TEST(ComposeDialog, DraftSaveNewAndReplacing) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  LogCapture logs;
+  {
+    SCOPED_TRACE("only a body: a new draft");
+    ComposeWidgets cw(openCompose(a, std::nullopt));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(cw.body)), "nur Text", -1);
+    cw.click("💾 Als Entwurf speichern");
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
+    std::scoped_lock lock(a->mu);
+    auto drafts = a->st.doc.LiveDrafts();
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].ID.size(), 16u);
+    EXPECT_EQ(drafts[0].To, "");
+    EXPECT_EQ(drafts[0].Subject, "");
+    EXPECT_EQ(drafts[0].Body, "nur Text");
+    EXPECT_TRUE(logs.has("entwurf gespeichert id=" + drafts[0].ID + " subj=\"\""));
+  }
+  std::string id;
+  {
+    std::scoped_lock lock(a->mu);
+    id = a->st.doc.LiveDrafts()[0].ID;
+  }
+  {
+    SCOPED_TRACE("opened for that draft: replaced, not added");
+    ComposeWidgets cw(openCompose(a, app::composeSeed{"", "", "nur Text", id}));
+    gtk_editable_set_text(GTK_EDITABLE(cw.subject), "Jetzt mit \"Betreff\"");
+    cw.click("💾 Als Entwurf speichern");
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
+    std::scoped_lock lock(a->mu);
+    auto drafts = a->st.doc.LiveDrafts();
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].ID, id);
+    EXPECT_EQ(drafts[0].Subject, "Jetzt mit \"Betreff\"");
+    EXPECT_TRUE(logs.has("entwurf gespeichert id=" + id + " subj=\"Jetzt mit \\\"Betreff\\\"\""));
+  }
+}
+
+class ComposeSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovra-compose-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, std::size_t n) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+    return p;
+  }
+  // A dialog opened for draft "d1", its body 100 bytes, addressed to alice.
+  ComposeWidgets openForDraft(app::App* a) {
+    {
+      std::scoped_lock lock(a->mu);
+      a->st.doc.SaveDraft(core::Draft{.ID = "d1", .Ts = 0, .To = "alice", .Subject = "Hallo", .Body = body_, .Gone = 0});
+    }
+    return ComposeWidgets(openCompose(a, app::composeSeed{"alice", "Hallo", body_, "d1"}));
+  }
+  static std::optional<core::Draft> draftD1(app::App* a) {
+    std::scoped_lock lock(a->mu);
+    for (const auto& d : a->st.doc.Drafts)
+      if (d.ID == "d1") return d;
+    return std::nullopt;
+  }
+  std::string dir_;
+  std::string body_ = std::string(100, 'b');
+};
+
+TEST_F(ComposeSend, SuccessRecordsSentItemAndRetiresDraft) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  LogCapture logs;
+  ComposeWidgets cw = openForDraft(a);
+
+  // Attach two, clear, then attach the one that goes out.
+  cw.click("📎 Anhang…");
+  chooseFile(file("gross.bin", 1572864));
+  ASSERT_TRUE(spinUntil([&] { return labelText(cw.attLabel) != "📎 keine Anhänge"; })) << labelText(cw.status);
+  cw.click("📎 Anhang…");
+  chooseFile(file("klein.bin", 524288));
+  ASSERT_TRUE(spinUntil([&] { return labelText(cw.attLabel).find("klein.bin") != std::string::npos; }));
+  EXPECT_EQ(labelText(cw.attLabel), "📎 gross.bin (1.5 MB), klein.bin (0.5 MB)");
+  EXPECT_TRUE(logs.has("anhang: " + dir_ + "/klein.bin (524288 bytes)"));
+  cw.click("✕");
+  EXPECT_EQ(labelText(cw.attLabel), "📎 keine Anhänge");
+  cw.click("📎 Anhang…");
+  chooseFile(file("anhang.txt", 2000));
+  ASSERT_TRUE(spinUntil([&] { return labelText(cw.attLabel) != "📎 keine Anhänge"; }));
+
+  cw.click("Senden");
+  EXPECT_EQ(labelText(cw.status), "sende…");
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }, 60s));
+  EXPECT_TRUE(logs.has("send ok: msg=kurz-id… status=delivered"));
+  {
+    std::lock_guard lock(relay.mu);
+    ASSERT_EQ(relay.uploads.size(), 1u);  // the cleared ones never went out
+    EXPECT_EQ(relay.uploads[0].size(), 2000u);
+  }
+  std::scoped_lock lock(a->mu);
+  auto sent = a->st.doc.LiveSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].MsgID, "kurz-id");
+  EXPECT_EQ(sent[0].To, "alice");
+  EXPECT_EQ(sent[0].Subject, "Hallo");
+  EXPECT_EQ(sent[0].Body, body_);
+  EXPECT_EQ(sent[0].Bytes, 2100);
+  EXPECT_GT(sent[0].Ts, 0);
+  EXPECT_TRUE(a->st.doc.LiveDrafts().empty());
+}
+
+TEST_F(ComposeSend, FailureKeepsDialogAndDraft) {
+  FakeRelay relay;
+  relay.sendReply = fakes::Reply{402, "payment required"};
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  LogCapture logs;
+  ComposeWidgets cw = openForDraft(a);
+  cw.click("Senden");
+  ASSERT_TRUE(spinUntil([&] { return labelText(cw.status) != "sende…"; }, 60s));
+  EXPECT_EQ(labelText(cw.status), "Fehler: Guthaben unzureichend");
+  EXPECT_TRUE(logs.has("send error: Guthaben unzureichend"));
+  EXPECT_NE(toplevelTitled("Neue Mail"), nullptr);
+  EXPECT_EQ(cw.bodyText(), body_);
+  auto d = draftD1(a);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Gone, 0);
+  {
+    std::scoped_lock lock(a->mu);
+    EXPECT_TRUE(a->st.doc.LiveSent().empty());
+  }
+  gtk_window_close(cw.w);
+  spinIdle();
+}
+
+TEST_F(ComposeSend, CompletionAfterTheDialogClosedStillRecords) {
+  FakeRelay relay;
+  relay.sendReply = fakes::Reply{202, R"({"msg_id":"spaet","status":"queued"})", 500ms};
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  LogCapture logs;
+  ComposeWidgets cw = openForDraft(a);
+  cw.click("Senden");
+  gtk_window_close(cw.w);
+  EXPECT_TRUE(spinUntil([&] { return logs.has("send ok: msg=spaet… status=queued"); }, 60s));
+  spinIdle();
+  std::scoped_lock lock(a->mu);
+  auto sent = a->st.doc.LiveSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].MsgID, "spaet");
+  EXPECT_TRUE(a->st.doc.LiveDrafts().empty());
+}
+
+TEST(ComposeDialog, TestHookSendsTheSeed) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  LogCapture logs;
+  ::setenv("TOVRA_TEST_COMPOSE", "alice\nTestbetreff\nZeile 1\nZeile 2", 1);
+  app::composeTestHook(a);
+  ::unsetenv("TOVRA_TEST_COMPOSE");
+  EXPECT_TRUE(spinUntil([&] { return logs.has("send ok: msg=kurz-id… status=delivered"); }, 60s));
+  spinIdle();
+  std::scoped_lock lock(a->mu);
+  auto sent = a->st.doc.LiveSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Subject, "Testbetreff");
+  EXPECT_EQ(sent[0].Body, "Zeile 1\nZeile 2");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // GTK's own file chooser, so the test can drive it; no portal under Xvfb.
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // A private data directory: the file chooser records recent files there.
+  char dataTmpl[] = "/tmp/tovra-widget-data-XXXXXX";
+  if (!::mkdtemp(dataTmpl)) return 1;
+  ::setenv("XDG_DATA_HOME", dataTmpl, 1);
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "no display: run under xvfb-run -a\n");
+    return 1;
+  }
+  g_set_prgname("tovra-test");
+  g_set_application_name("tovra-test");
+  adw_init();
+  int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(dataTmpl);
+  return rc;
+}

@@ -1,0 +1,188 @@
+// What the mail list shows: keys per folder, row texts, titles and the small
+// texts of the reader and the compose dialog.
+#include <gtest/gtest.h>
+
+#include "app/listlogic.h"
+#include "core/sanitize.h"
+
+namespace {
+
+using app::MailIndex;
+using app::MailList;
+
+std::shared_ptr<const core::Mail> mail(std::string id, std::string subject, std::int64_t sats = 0,
+                                       int attachments = 0, bool signup = false) {
+  auto m = std::make_shared<core::Mail>();
+  m->MsgID = std::move(id);
+  m->Subject = std::move(subject);
+  m->SenderShort = "02aabbccddee";
+  m->ReceivedAt = 1700000000;
+  m->ReceivedSats = sats;
+  for (int i = 0; i < attachments; ++i) m->Attachments.push_back({"sha", "a.txt", 1, false, 0});
+  m->Signup = signup;
+  return m;
+}
+
+MailIndex index(const MailList& l) {
+  MailIndex idx;
+  for (const auto& m : l) idx[m->MsgID] = m;
+  return idx;
+}
+
+TEST(FolderKeys, InboxLeavesOutDeletedMailsAndKeepsOrder) {
+  MailList mails{mail("aa", "A"), mail("bb", "B"), mail("cc", "C")};
+  core::StateDoc doc;
+  doc.MarkDeleted("bb");
+  EXPECT_EQ(app::folderKeys("inbox", mails, doc, ""), (std::vector<std::string>{"aa", "cc"}));
+  // Positions refer to the list as shown: the second row is C.
+  EXPECT_EQ(app::inboxVisible(mails, doc).at(1)->MsgID, "cc");
+  // An unknown mode lists the inbox.
+  EXPECT_EQ(app::folderKeys("bogus", mails, doc, ""), (std::vector<std::string>{"aa", "cc"}));
+}
+
+TEST(FolderKeys, OtherFoldersUseTheirPrefixesAndOrders) {
+  core::StateDoc doc;
+  doc.Sent = {{"m1", 100, "x", "old", "", 0}, {"m2", 300, "x", "new", "", 0}, {"m3", 100, "x", "old2", "", 0}};
+  doc.Drafts = {{"d1", 5, "", "", "", 0}, {"d2", 6, "", "", "", 1}, {"d3", 7, "", "", "", 0}};
+  core::Contact c1;
+  c1.ID = "c1";
+  c1.Name = "Zora";
+  core::Contact c2;
+  c2.ID = "c2";
+  c2.Name = "Anna";
+  core::Contact c3;
+  c3.ID = "c3";
+  c3.Gone = 1;
+  doc.Contacts = {{"c1", c1}, {"c2", c2}, {"c3", c3}};
+  doc.Files["f1"] = {"f1", 1, 0, "b.txt", "", "f", 1, 1, "", ""};
+  doc.Files["f2"] = {"f2", 1, 0, "zz", "", "d", 0, 0, "", ""};
+  doc.Files["f3"] = {"f3", 1, 0, "a.txt", "", "f", 1, 1, "", ""};
+  doc.Files["f4"] = {"f4", 1, 0, "inner", "f2", "f", 1, 1, "", ""};
+  doc.Files["f5"] = {"f5", 1, 1, "gone", "", "f", 1, 1, "", ""};
+
+  // Sent: newest first, equal timestamps in document order.
+  EXPECT_EQ(app::folderKeys("sent", {}, doc, ""), (std::vector<std::string>{"s:m2", "s:m1", "s:m3"}));
+  EXPECT_EQ(app::folderKeys("drafts", {}, doc, ""), (std::vector<std::string>{"d:d1", "d:d3"}));
+  EXPECT_EQ(app::folderKeys("ab", {}, doc, ""), (std::vector<std::string>{"c:c2", "c:c1"}));
+  // Folders first, then files, each by name.
+  EXPECT_EQ(app::folderKeys("drv", {}, doc, ""), (std::vector<std::string>{"f:f2", "f:f3", "f:f1"}));
+  EXPECT_EQ(app::folderKeys("drv", {}, doc, "f2"), (std::vector<std::string>{"f:f4"}));
+}
+
+TEST(RowText, EachKindOfRow) {
+  auto m = mail("aa", "", 21, 2, true);
+  auto plain = mail("bb", "Hallo", 0, 0);
+  MailIndex byID = index({m, plain});
+  core::StateDoc doc;
+  doc.MarkRead("bb");
+  doc.Drafts = {{"d1", 1700000000, "bob", "", "text", 0}, {"d2", 1, "", "x", "", 1}};
+  doc.Sent = {{"s1", 1700000000, "carol", "Betreff", "", 0}};
+  core::Contact c;
+  c.ID = "c1";
+  c.Pubkey = std::string(66, 'a');
+  c.Org = "Familie";
+  c.Email = "x@example.invalid";
+  doc.Contacts["c1"] = c;
+  doc.Files["f1"] = {"f1", 1, 0, "doc.pdf", "", "f", 5000, 1048576, "", ""};
+  doc.Files["f2"] = {"f2", 1, 0, "belege", "", "d", 0, 0, "", ""};
+  const std::string date = core::FormatDateDE(1700000000);
+
+  struct Case {
+    std::string key, first, second;
+    bool read;
+  } cases[] = {
+      {"aa", "[🔑 Registrierung] (ohne Betreff)", "02aabbccddee… · " + date + " 📎 ⚡", false},
+      {"bb", "Hallo", "02aabbccddee… · " + date, true},
+      {"zz", "(gelöscht)", "", false},
+      {"d:d1", "(ohne Betreff)", "Entwurf · An: bob · " + date, false},
+      {"d:d2", "(gelöscht)", "", false},
+      {"s:s1", "Betreff", "An: carol · " + date + " ✓", false},
+      {"s:nope", "(gelöscht)", "", false},
+      {"c:c1", "aaaaaaaaaaaa…", "Familie · x@example.invalid", false},
+      {"f:f1", "📄 doc.pdf", "1.0 MiB", false},
+      {"f:f2", "📁 belege", "", false},
+      {"f:none", "(gelöscht)", "", false},
+  };
+  for (const auto& tc : cases) {
+    auto t = app::rowText(tc.key, doc, byID);
+    EXPECT_EQ(t.first, tc.first) << tc.key;
+    EXPECT_EQ(t.second, tc.second) << tc.key;
+    EXPECT_EQ(t.read, tc.read) << tc.key;
+  }
+
+  // A contact's second line prefers the Lightning address to the e-mail.
+  doc.Contacts["c1"].Lnaddr = "zap@example.invalid";
+  EXPECT_EQ(app::rowText("c:c1", doc, byID).second, "Familie · zap@example.invalid");
+  doc.Contacts["c1"].Org.clear();
+  EXPECT_EQ(app::rowText("c:c1", doc, byID).second, "zap@example.invalid");
+}
+
+TEST(FolderLabel, Titles) {
+  struct {
+    const char *mode, *crumb, *want;
+  } cases[] = {
+      {"ab", "", "Adressbuch"},     {"drv", "", "Laufwerk"},       {"drv", "a / b", "🗂 a / b"},
+      {"sent", "", "Gesendet"},     {"drafts", "", "Entwürfe"},    {"inbox", "", "Posteingang"},
+      {"other", "", "Posteingang"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::folderLabelFor(c.mode, c.crumb), c.want) << c.mode;
+}
+
+TEST(Drive, CrumbNameFollowsParentsAndStopsOnACycle) {
+  core::StateDoc doc;
+  doc.Files["a"] = {"a", 1, 0, "belege", "", "d", 0, 0, "", ""};
+  doc.Files["b"] = {"b", 1, 0, "2026", "a", "d", 0, 0, "", ""};
+  EXPECT_EQ(app::driveCrumbNameOf(doc, ""), "");
+  EXPECT_EQ(app::driveCrumbNameOf(doc, "b"), "belege / 2026");
+  EXPECT_EQ(app::driveCrumbNameOf(doc, "missing"), "");
+  // Two folders naming each other as parent: the walk ends after 32 steps.
+  doc.Files["x"] = {"x", 1, 0, "X", "y", "d", 0, 0, "", ""};
+  doc.Files["y"] = {"y", 1, 0, "Y", "x", "d", 0, 0, "", ""};
+  const auto crumb = app::driveCrumbNameOf(doc, "x");
+  std::size_t parts = 1;
+  for (std::size_t p = crumb.find(" / "); p != std::string::npos; p = crumb.find(" / ", p + 1)) ++parts;
+  EXPECT_EQ(parts, 32u);
+  EXPECT_TRUE(crumb.ends_with("Y / X"));
+}
+
+TEST(Drive, FmtSize) {
+  struct {
+    std::int64_t b;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},           {999, "999 B"},             {1000, "1.0 kB"},
+      {1048575, "1048.6 kB"}, {1048576, "1.0 MiB"},     {1572864, "1.5 MiB"},
+      {1073741824, "1.0 GiB"}, {5368709120, "5.0 GiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::fmtSize(c.b), c.want) << c.b;
+}
+
+TEST(Texts, ReplySubject) {
+  struct {
+    const char *in, *want;
+  } cases[] = {
+      {"Hallo", "Re: Hallo"}, {"Re: Hallo", "Re: Hallo"}, {"Re:x", "Re:x"},
+      {"RE: Hallo", "Re: RE: Hallo"}, {"re: x", "Re: re: x"}, {"", "Re: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::replySubject(c.in), c.want) << c.in;
+}
+
+TEST(Texts, SentItemPageEscapesSubjectAndBody) {
+  core::SentItem s{"m", 1, "to", "<b>Fett</b> & \"x\"", "a<script>b'", 0};
+  EXPECT_EQ(app::sentItemPage(s),
+            "<html><body style='font-family:sans-serif;padding:16px'><h3>&lt;b&gt;Fett&lt;/b&gt; &amp; "
+            "&quot;x&quot;</h3><p>a&lt;script&gt;b'</p></body></html>");
+}
+
+TEST(Texts, AttachmentLabel) {
+  EXPECT_EQ(app::attachmentLabel({}), "📎 keine Anhänge");
+  std::vector<core::ComposeAttachment> atts{{"a.bin", base::Bytes(1572864)}, {"b.bin", base::Bytes(524288)}};
+  EXPECT_EQ(app::attachmentLabel(atts), "📎 a.bin (1.5 MB), b.bin (0.5 MB)");
+}
+
+TEST(Texts, PrefixTakesAtMostN) {
+  EXPECT_EQ(app::prefix("0123456789abcdef", 12), "0123456789ab");
+  EXPECT_EQ(app::prefix("short", 12), "short");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The desktop client end to end: a real tovra-relay, seed mails sent with tovra-cli
+// by the same script `make run` uses, and the real tovra in an Xvfb of its own,
+// driven by its demo and self-check modes and judged by its log and a screenshot.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "cx1/crypto.h"
+#include "tests/e2e/desktop.h"
+#include "tests/process.h"
+#include "tests/relay_harness.h"
+#include "tests/testdata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBin = TOVRA_BIN_DIR;
+const std::string kSource = TOVRA_SOURCE_DIR;
+const std::string kScreens = TOVRA_E2E_SCREENS;
+
+std::string sha256Hex(const std::string& path) {
+  return base::hexEncode(cx1::crypto::Sha256(base::asBytes(testrelay::readFileText(path))));
+}
+
+// One desktop session: its own X server, session bus and home directory. The
+// client's log is printed when the test failed.
+class Desktop : public ::testing::Test {
+ protected:
+  Desktop() : xvfb_(home_.path()), bus_(home_.path()) {
+    std::filesystem::create_directories(home_.path() + "/run");
+    std::filesystem::permissions(home_.path() + "/run", std::filesystem::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && tovra_) std::cerr << "---- tovra log ----\n" << tovra_->log() << "---- end ----\n";
+  }
+
+  // tovra with the given configuration and extra environment; its stderr goes to a
+  // file in the session's home.
+  e2e::Child& startTovra(const std::string& config, std::map<std::string, std::string> env) {
+    env["DISPLAY"] = xvfb_.display();
+    env["WAYLAND_DISPLAY"] = "\x01unset";
+    env["GDK_BACKEND"] = "x11";
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    env["HOME"] = home_.path();
+    env["XDG_RUNTIME_DIR"] = home_.path() + "/run";
+    env["XDG_CONFIG_HOME"] = home_.path() + "/.config";
+    env["XDG_DATA_HOME"] = home_.path() + "/.local/share";
+    env["XDG_CACHE_HOME"] = home_.path() + "/.cache";
+    env["TOVRA_CONFIG"] = config;
+    env.emplace("QUORV_KEYPASS", "\x01unset");
+    env.emplace("TOVRA_DEMO", "\x01unset");
+    env.emplace("TOVRA_DOMCHECK", "\x01unset");
+    env.emplace("TOVRA_TEST_PASSPHRASES", "\x01unset");
+    tovra_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBin + "/tovra"}, env, home_.path() + "/tovra.log");
+    return *tovra_;
+  }
+
+  // SIGTERM closes the window through the normal shutdown path.
+  void closeGracefully() {
+    tovra_->Signal(SIGTERM);
+    int status = tovra_->Wait(60s);
+    EXPECT_EQ(status, 0) << "tovra did not exit cleanly after SIGTERM";
+    std::string log = tovra_->log();
+    auto shutdown = e2e::linesWith(log, "shutdown: cache loeschen (");
+    ASSERT_EQ(shutdown.size(), 1u);
+    EXPECT_TRUE(shutdown[0].ends_with(" Eintraege)")) << shutdown[0];
+  }
+
+  // A screenshot of the whole screen that must show more than a blank window.
+  void screenshot(const std::string& name) {
+    std::filesystem::create_directories(kScreens);
+    std::string path = kScreens + "/" + name;
+    auto shot = testproc::run({"/usr/bin/import", "-display", xvfb_.display(), "-window", "root", path});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    std::cout << "screenshot: " << path << "\n";
+    // A blank window on the black root has two or three colours; antialiased
+    // text, widgets and the mail's images bring thousands.
+    auto info = testproc::run({"/usr/bin/identify", "-format", "%k", path});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_GT(std::stoi(info.out), 200) << path;
+  }
+
+  testrelay::TempDir home_;
+  e2e::Xvfb xvfb_;
+  e2e::SessionBus bus_;
+  std::unique_ptr<e2e::Child> tovra_;
+};
+
+TEST_F(Desktop, SeedMailsOpenSanitisedWithoutNetwork) {
+  testrelay::Relay relay;
+  e2e::ConnectionCounter remote;
+  auto seeded = testproc::run(
+      {"/bin/bash", kSource + "/scripts/demo-workspace", relay.dir(), relay.url()}, "",
+      {{"TOVRA_BIN_DIR", kBin},
+       {"TOVRA_DEMO_REMOTE_URL", "http://127.0.0.1:" + std::to_string(remote.port())},
+       {"QUORV_KEYPASS", "\x01unset"}});
+  ASSERT_EQ(seeded.status, 0) << seeded.err << "\nrelay log:\n" << relay.log();
+
+  auto& tovra = startTovra(relay.dir() + "/demo.json", {{"TOVRA_DEMO", "1"}, {"TOVRA_DOMCHECK", "1"}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+  EXPECT_TRUE(e2e::waitForLog(tovra, "neu: ", 60s, 3));
+  auto fresh = e2e::linesWith(tovra.log(), "neu: ");
+  EXPECT_EQ(fresh.size(), 3u);
+  for (const char* seed : {"Seed 1", "Seed 2", "Seed 3"}) {
+    int n = 0;
+    for (const auto& l : fresh) n += l.find(std::string("subj=\"") + seed) != std::string::npos;
+    EXPECT_EQ(n, 1) << seed;
+  }
+
+  // The demo opens Seed 2 a second after the first poll and Seed 3 twelve seconds later.
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 60s, 2));
+  auto opened = e2e::linesWith(tovra.log(), "openMail ");
+  ASSERT_GE(opened.size(), 2u);
+  EXPECT_NE(opened[0].find("subj=\"Seed 2"), std::string::npos) << opened[0];
+  EXPECT_NE(opened[1].find("subj=\"Seed 3"), std::string::npos) << opened[1];
+
+  // The inline image of Seed 2 came through the private scheme from the relay.
+  const std::string logoSha = sha256Hex(kSource + "/scripts/demo/logo.png");
+  EXPECT_TRUE(e2e::waitForLog(tovra, "scheme-fetch ok " + logoSha.substr(0, 12)));
+
+  ASSERT_TRUE(e2e::waitForLog(tovra, "DOMCHECK "));
+  auto checks = e2e::linesWith(tovra.log(), "DOMCHECK ");
+  ASSERT_EQ(checks.size(), 1u);
+  const std::string& line = checks[0];
+  auto dom = nlohmann::json::parse(line.substr(line.find("DOMCHECK ") + 9), nullptr, false);
+  ASSERT_TRUE(dom.is_object()) << line;
+  EXPECT_EQ(dom["mailStyles"], 0) << line;
+  EXPECT_EQ(dom["scripts"], 0) << line;
+  EXPECT_EQ(dom["onclickAttrs"], 0) << line;
+  EXPECT_EQ(dom["jsHrefs"], 0) << line;
+  ASSERT_TRUE(dom["imgSrcs"].is_array()) << line;
+  bool inlineShown = false;
+  for (const auto& src : dom["imgSrcs"]) {
+    std::string s = src.get<std::string>();
+    EXPECT_TRUE(s.starts_with("cx-mail:") || s.starts_with("data:")) << s;
+    // The check cuts every source to 60 characters.
+    if (s == ("cx-mail://blob/" + logoSha).substr(0, 60)) inlineShown = true;
+  }
+  EXPECT_TRUE(inlineShown) << line;
+  ASSERT_TRUE(dom["probeBg"].is_string()) << line;
+  EXPECT_NE(dom["probeBg"], "rgb(255, 255, 0)") << line;
+  ASSERT_TRUE(dom["h2Color"].is_string()) << line;
+  EXPECT_NE(dom["h2Color"], "rgb(255, 0, 0)") << line;
+
+  // Seed 3 with its photo thumbnail is in the reader once its page finished
+  // loading; painting follows a moment later.
+  EXPECT_TRUE(e2e::waitForLog(tovra, "scheme-fetch ok " + sha256Hex(kSource + "/scripts/demo/foto.png").substr(0, 12)));
+  EXPECT_TRUE(e2e::waitForLog(tovra, "load-changed event=3", 60s, 2));
+  std::this_thread::sleep_for(3s);
+  screenshot("mail-open.png");
+  closeGracefully();
+  EXPECT_EQ(remote.count(), 0) << "the reader contacted the remote image's host";
+  // The counter itself works: a connection of our own is seen.
+  EXPECT_EQ(testproc::run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(remote.port())}).status, 0);
+  for (int i = 0; i < 50 && remote.count() == 0; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(remote.count(), 1);
+}
+
+// The wrapped key of the shared vectors, registered on a fresh relay.
+struct WrappedAccount {
+  testrelay::Relay relay;
+  std::string keyfile = testdata::path("interop/keys/alice_v1.cxkey");
+  std::string passphrase;
+  std::string config;
+
+  explicit WrappedAccount(const std::string& dir) {
+    for (const auto& k : testdata::manifest()["key_files"])
+      if (k["file"] == "keys/alice_v1.cxkey") passphrase = k["passphrase"];
+    auto pub = testproc::run({kBin + "/tovra-cli", "key", "pub", "--keyfile", keyfile}, "",
+                             {{"QUORV_KEYPASS", passphrase}});
+    if (pub.status != 0) throw std::runtime_error("key pub: " + pub.err);
+    relay.addAccount("alice", pub.out.substr(0, pub.out.find('\n')), 1000, 10);
+    config = dir + "/alice.json";
+    nlohmann::ordered_json j{{"relay", relay.url()}, {"name", "alice"}, {"keyfile", keyfile}, {"tor_socks", ""}};
+    std::ofstream(config) << j.dump(2);
+  }
+};
+
+// Also sends one mail through the compose dialog and closes the window before
+// the delayed push: the sent item must still reach the relay.
+TEST_F(Desktop, WrappedKeyWithPassphraseInEnvironment) {
+  WrappedAccount acc(home_.path());
+  auto& tovra = startTovra(acc.config, {{"QUORV_KEYPASS", acc.passphrase},
+                                        {"TOVRA_TEST_COMPOSE", "alice\nE2E-Betreff\nHallo von mir selbst"}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+  EXPECT_EQ(tovra.log().find("login: Prompt"), std::string::npos);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "send ok: msg="));
+  closeGracefully();
+  EXPECT_TRUE(e2e::waitForLog(tovra, "push ok: version 0 -> 1", 5s)) << tovra.log();
+
+  auto sent = testproc::run({kBin + "/tovra-cli", "sent"}, "",
+                            {{"QUORV_KEYPASS", acc.passphrase}, {"TOVRA_CONFIG", acc.config}});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("E2E-Betreff"), std::string::npos) << sent.out;
+}
+
+TEST_F(Desktop, WrappedKeyUnlockedInDialogAfterTwoWrongTries) {
+  WrappedAccount acc(home_.path());
+  auto& tovra = startTovra(acc.config, {{"TOVRA_TEST_PASSPHRASES", "wrong1\nwrong2\n" + acc.passphrase}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+  std::string log = tovra.log();
+  EXPECT_EQ(e2e::countOf(log, "Keyfile ist gewrappt — Passphrase-Dialog wird angezeigt"), 1);
+  EXPECT_EQ(e2e::countOf(log, "login: Prompt für Keyfile"), 1);
+  EXPECT_EQ(e2e::countOf(log, "Falsche Passphrase — crypto: wrong passphrase or corrupted file"), 2);
+  auto unlocked = log.find("login: Keyfile entsperrt");
+  ASSERT_NE(unlocked, std::string::npos);
+  EXPECT_LT(log.rfind("Falsche Passphrase"), unlocked);
+  EXPECT_LT(unlocked, log.find("UI steht"));
+  closeGracefully();
+}
+
+}  // namespace

@@ -132,6 +132,7 @@ bool App::onCloseRequest() {
   listModel = nullptr;
   sel = nullptr;
   listView = nullptr;
+  reader = nullptr;
   rows.clear();
   return false;
 }

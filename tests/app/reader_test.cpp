@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "tests/log_capture.h"
 #include "core/cache.h"
 #include "core/mail.h"
 #include "tests/core/relay_fakes.h"
@@ -19,28 +20,7 @@ using fakes::Seen;
 
 std::string hexSha(char c) { return std::string(64, c); }
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::setLogSink([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::setLogSink(prev_); }
-  bool contains(const std::string& text) const {
-    std::scoped_lock lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::LogSink prev_;
-};
+using testlog::LogCapture;
 
 // An App logged in to a scripted relay that serves the blobs in `blobs` and
 // answers 404 for every other one.
@@ -210,11 +190,11 @@ TEST_F(ReaderFetch, ReassemblesChunkedBlobsAndRefusesBadOnes) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(base::toString(got->first), tc.wantData);
       EXPECT_EQ(got->second, "image/png");
-      EXPECT_TRUE(logs.contains(tc.wantLog));
+      EXPECT_TRUE(logs.has(tc.wantLog));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message().rfind(tc.wantError, 0), 0u) << got.error().message();
-      EXPECT_FALSE(logs.contains("reassemble ok"));
+      EXPECT_FALSE(logs.has("reassemble ok"));
     }
   }
 }

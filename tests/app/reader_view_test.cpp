@@ -9,40 +9,14 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "tests/log_capture.h"
 #include "core/cache.h"
 #include "core/mail.h"
 #include "tests/core/relay_fakes.h"
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::setLogSink([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::setLogSink(prev_); }
-  // The first line containing text, or nothing.
-  std::optional<std::string> find(const std::string& text) const {
-    std::scoped_lock lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return l;
-    return std::nullopt;
-  }
-  std::string all() const {
-    std::scoped_lock lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::LogSink prev_;
-};
+using testlog::LogCapture;
 
 // Runs the main loop until cond holds or 30 s passed.
 template <class F>

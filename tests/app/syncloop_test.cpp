@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "tests/log_capture.h"
 #include "tests/core/relay_fakes.h"
 
 namespace {
@@ -15,33 +16,7 @@ using namespace std::chrono_literals;
 using fakes::Reply;
 using fakes::Seen;
 
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::setLogSink([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::setLogSink(old_); }
-  bool has(std::string_view text) const {
-    std::scoped_lock lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() const {
-    std::scoped_lock lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::LogSink old_;
-};
+using testlog::LogCapture;
 
 // A relay whose answers the test can change while the app runs.
 struct Relay {

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "tests/log_capture.h"
 #include "core/send.h"
 #include "core/sync.h"
 #include "tests/relay_harness.h"
@@ -23,34 +24,7 @@ base::Context ctx() {
   return c.first;
 }
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::setLogSink([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::setLogSink(old_); }
-  bool has(std::string_view text) const {
-    std::scoped_lock lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() const {
-    std::scoped_lock lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  base::LogSink old_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testlog::LogCapture;
 
 class Sync : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test run clean
+.PHONY: all bootstrap configure build test run clean deb test-deb fuzz test-asan test-tsan bench
 
 all: build
 
@@ -20,6 +20,31 @@ test: build
 
 run: build
 	@bash scripts/run
+
+# The Debian package of the installed layout: $(BUILD)/tovra_VERSION_ARCH.deb.
+deb: build
+	@bash scripts/make-deb $(BUILD)
+
+# Installs that package into this machine (root or sudo) and runs the desktop
+# smoke test against the installed programs.
+test-deb: build
+	@bash scripts/test-deb $(BUILD)
+
+# Fuzzing (clang libFuzzer, FUZZ_SECONDS per target) and the whole suite under
+# ASan+UBSan and under TSan, each in a build directory of its own.
+fuzz:
+	@bash scripts/bootstrap fuzz
+	@bash scripts/sanitized fuzz
+
+test-asan: bootstrap
+	@bash scripts/sanitized asan
+
+test-tsan: bootstrap
+	@bash scripts/sanitized tsan
+
+# The benchmarks in Release (build-bench/), printed as one table.
+bench: bootstrap
+	@bash scripts/bench
 
 clean:
 	rm -rf $(BUILD)

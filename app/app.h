@@ -132,6 +132,8 @@ struct App {
   // Login and shutdown.
   OneSlot loginResult;
   Signal quit;
+  // Set by "refresh now" (F5): the sync loop ends its wait and polls at once.
+  std::atomic<bool> refreshWanted{false};
 
   // Drive page.
   std::string driveParent;  // under mu: the folder shown, empty for the root
@@ -178,6 +180,8 @@ struct App {
 
   // Sync loop and push (syncloop.cpp).
   void syncLoop();
+  // Wakes the sync loop for a poll at once.
+  void refreshNow();
   std::chrono::seconds poll();
   base::Status pollOnce(const base::Context& ctx);
   void applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int64_t balanceMsat, bool firstPoll);

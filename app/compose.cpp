@@ -219,6 +219,8 @@ ComposePtr buildCompose(GtkWindow* parent, App* a, const std::optional<composeSe
   GtkWidget* attach = gtk_button_new_with_label("📎 Anhang…");
   GtkWidget* clear = gtk_button_new_with_label("✕");
   gtk_widget_add_css_class(clear, "flat");
+  gtk_widget_set_tooltip_text(clear, "Anhänge entfernen");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(clear), GTK_ACCESSIBLE_PROPERTY_LABEL, "Anhänge entfernen", -1);
   c->attLabel = newLabel(kNoAttachments, {"dim-label"});
   gtk_label_set_xalign(GTK_LABEL(c->attLabel), 0);
   gtk_box_append(GTK_BOX(attRow), attach);
@@ -248,6 +250,21 @@ ComposePtr buildCompose(GtkWindow* parent, App* a, const std::optional<composeSe
   onButton(draft, c, onDraft);
   onButton(attach, c, onAttach);
   onButton(clear, c, onClear);
+  // Ctrl+Enter sends from anywhere in the dialog; the capture phase sees it
+  // before the body's text view would take Enter as a line break.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  for (guint key : {GDK_KEY_Return, GDK_KEY_KP_Enter, GDK_KEY_ISO_Enter})
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(key, GDK_CONTROL_MASK),
+                         gtk_callback_action_new(
+                             +[](GtkWidget*, GVariant*, gpointer btn) -> gboolean {
+                               if (gtk_widget_is_sensitive(GTK_WIDGET(btn))) g_signal_emit_by_name(btn, "clicked");
+                               return TRUE;
+                             },
+                             c->sendBtn, nullptr)));
+  gtk_widget_add_controller(GTK_WIDGET(c->d->window), keys);
   // Held weakly: the dialog's callbacks must not keep its own state alive forever.
   compat::dialogOnClosed(c->d, [w = std::weak_ptr<Compose>(c)] {
     if (auto c = w.lock()) c->alive = false;

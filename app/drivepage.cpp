@@ -55,6 +55,8 @@ GtkWidget* App::buildDrvPage() {
     }
     ui->refreshFolderList();
   });
+  gtk_widget_set_tooltip_text(drvHomeBtn, "Zum obersten Ordner");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(drvHomeBtn), GTK_ACCESSIBLE_PROPERTY_LABEL, "Zum obersten Ordner", -1);
   gtk_box_append(GTK_BOX(head), drvHomeBtn);
   gtk_box_append(GTK_BOX(box), head);
 

@@ -99,8 +99,15 @@ void App::rowBind(GtkListItem* item) {
     t = rowText(it->second.msgID, st.doc, st.byID);
   }
   gtk_label_set_text(GTK_LABEL(it->second.subj), t.first.c_str());
-  gtk_label_set_text(GTK_LABEL(it->second.meta), t.first == "(gelöscht)" ? "" : t.second.c_str());
+  const bool gone = t.first == "(gelöscht)";
+  gtk_label_set_text(GTK_LABEL(it->second.meta), gone ? "" : t.second.c_str());
   setHeading(it->second.subj, t.read);
+  // Screen readers announce the row, not its two labels: subject, then sender
+  // and date (or what the folder shows in the second line).
+  const std::string spoken = gone || t.second.empty() ? t.first : t.first + ", " + t.second;
+  GtkWidget* box = gtk_list_item_get_child(item);
+  for (GtkWidget* w : {box, box ? gtk_widget_get_parent(box) : nullptr})
+    if (w) gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
 }
 
 void App::refreshRows() {
@@ -216,6 +223,11 @@ void App::openMail(guint pos) {
 void App::setReaderActions(bool on) {
   for (GtkWidget* b : {replyBtn, deleteBtn, abImportBtn})
     if (b) gtk_widget_set_sensitive(b, on);
+  // Their keys (Ctrl+R, Delete) follow the buttons.
+  if (win)
+    for (const char* name : {"reply", "delete"})
+      if (GAction* act = g_action_map_lookup_action(G_ACTION_MAP(win), name))
+        g_simple_action_set_enabled(G_SIMPLE_ACTION(act), on);
 }
 
 void App::handleReply() {

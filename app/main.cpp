@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "base/file.h"
@@ -35,9 +38,44 @@ gboolean onTermSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr const char* kHelp =
+    "Aufruf: tovra [OPTION]\n"
+    "\n"
+    "Der Desktop-Client von corvex: Ende-zu-Ende-verschlüsselte Mail, Porto in Lightning-sats.\n"
+    "\n"
+    "Optionen:\n"
+    "  -h, --help       diesen Text zeigen\n"
+    "  --version        die Version zeigen\n"
+    "\n"
+    "Die Konfiguration kommt aus $TOVRA_CONFIG, sonst ~/.config/corvex/config.json.\n"
+    "Eine Passphrase für eine gewrappte Schlüsseldatei kann in QUORV_KEYPASS stehen;\n"
+    "sonst fragt ein Dialog danach.\n"
+    "\n"
+    "Tastenkürzel: Strg+? im Fenster.\n";
+
+// --help and --version answer without a display or a configuration; they are
+// answered before GApplication parses the arguments.
+std::optional<int> handleInfoArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("tovra %s\n", TOVRA_VERSION);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = handleInfoArgs(argc, argv)) return *rc;
+
   for (const auto& w : app::HardenGUI()) base::logf("hygiene: %v", w);
   app::warnContainerNoUserNS();
 
@@ -52,6 +90,9 @@ int main(int argc, char** argv) {
     std::string p = envOr("QUORV_KEYPASS");
     pass.assign(p.begin(), p.end());
     base::wipe(p.data(), p.size());
+    // unsetenv only drops the pointer: the text stays in the process's initial
+    // environment block, readable in /proc/PID/environ, unless it is overwritten.
+    if (char* v = std::getenv("QUORV_KEYPASS")) base::wipe(v, std::strlen(v));
     unsetenv("QUORV_KEYPASS");
   }
 

@@ -1,4 +1,5 @@
 // The background sync loop and the delayed state push.
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -12,6 +13,9 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How often a waiting sync loop looks for a "refresh now".
+constexpr auto kRefreshCheck = 200ms;
 
 std::string clockHMS() {
   std::time_t t = std::time(nullptr);
@@ -32,12 +36,25 @@ bool envIs1(const char* name) {
 void App::syncLoop() {
   for (;;) {
     const auto delay = poll();
-    if (quit.waitFor(delay)) {
-      base::logf("sync-loop beendet");
-      return;
+    // The wait is cut into short steps so that "refresh now" is seen soon, while
+    // quit still ends it at once.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (quit.waitFor(std::min<std::chrono::steady_clock::duration>(left, kRefreshCheck))) {
+        base::logf("sync-loop beendet");
+        return;
+      }
+      if (refreshWanted.exchange(false)) {
+        base::logf("sync: jetzt abrufen");
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
     }
   }
 }
+
+void App::refreshNow() { refreshWanted = true; }
 
 std::chrono::seconds App::poll() {
   auto [ctx, cancel] = base::Context::background().withTimeout(core::PollDeadline);

@@ -1,6 +1,7 @@
 // The main window: header bar, sidebar, the folder list, the page stack with the
 // reader, the status line and toasts.
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "base/log.h"
@@ -29,6 +30,125 @@ void onNavClicked(GtkButton*, gpointer note) {
   ui->switchFolder(n.empty() ? "inbox" : n);
 }
 
+constexpr const char* kShortcutsUI = R"(<interface>
+  <object class="GtkShortcutsWindow" id="shortcuts">
+    <property name="modal">1</property>
+    <child>
+      <object class="GtkShortcutsSection">
+        <property name="section-name">main</property>
+        <child>
+          <object class="GtkShortcutsGroup">
+            <property name="title">Mails</property>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Neue Mail schreiben</property>
+              <property name="accelerator">&lt;Control&gt;n</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Senden (im Schreiben-Dialog)</property>
+              <property name="accelerator">&lt;Control&gt;Return</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Antworten</property>
+              <property name="accelerator">&lt;Control&gt;r</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Geöffnete Mail löschen</property>
+              <property name="accelerator">Delete</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Jetzt abrufen</property>
+              <property name="accelerator">F5</property>
+            </object></child>
+          </object>
+        </child>
+        <child>
+          <object class="GtkShortcutsGroup">
+            <property name="title">Allgemein</property>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Dialog schließen</property>
+              <property name="accelerator">Escape</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Tastenkürzel anzeigen</property>
+              <property name="accelerator">&lt;Control&gt;question</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Beenden</property>
+              <property name="accelerator">&lt;Control&gt;q</property>
+            </object></child>
+          </object>
+        </child>
+      </object>
+    </child>
+  </object>
+</interface>)";
+
+void showShortcuts() {
+  if (!ui || !ui->win) return;
+  GtkBuilder* b = gtk_builder_new_from_string(kShortcutsUI, -1);
+  auto* w = GTK_WINDOW(gtk_builder_get_object(b, "shortcuts"));
+  gtk_window_set_title(w, "Tastenkürzel");
+  gtk_window_set_transient_for(w, ui->win);
+  gtk_window_present(w);
+  g_object_unref(b);
+}
+
+void addAction(GActionMap* map, const char* name, void (*fn)()) {
+  GSimpleAction* act = g_simple_action_new(name, nullptr);
+  g_signal_connect(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer fn) {
+                     reinterpret_cast<void (*)()>(fn)();
+                   }),
+                   reinterpret_cast<gpointer>(fn));
+  g_action_map_add_action(map, G_ACTION(act));
+  g_object_unref(act);
+}
+
+// The keyboard: application-wide actions with accelerators, and Delete only
+// where the mails are, so it never eats a key pressed in an entry.
+void installShortcuts(GtkApplication* a, GtkWindow* win, std::initializer_list<GtkWidget*> deleteScope) {
+  addAction(G_ACTION_MAP(a), "compose", [] {
+    if (ui && ui->win) showComposeDialog(ui->win, ui, std::nullopt);
+  });
+  // The same path as the window's close button: the shutdown handler runs.
+  addAction(G_ACTION_MAP(a), "quit", [] {
+    if (ui && ui->win) gtk_window_close(ui->win);
+  });
+  addAction(G_ACTION_MAP(a), "shortcuts", showShortcuts);
+  addAction(G_ACTION_MAP(win), "reply", [] {
+    if (ui) ui->handleReply();
+  });
+  addAction(G_ACTION_MAP(win), "delete", [] {
+    if (ui) ui->handleDelete();
+  });
+  addAction(G_ACTION_MAP(win), "refresh", [] {
+    if (!ui) return;
+    ui->setStatus("rufe ab…");
+    ui->refreshNow();
+  });
+
+  struct accel {
+    const char* action;
+    std::vector<const char*> keys;
+  };
+  const accel accels[] = {
+      {"app.compose", {"<Control>n", nullptr}},
+      {"app.quit", {"<Control>q", nullptr}},
+      {"app.shortcuts", {"<Control>question", "<Control><Shift>question", nullptr}},
+      {"win.reply", {"<Control>r", nullptr}},
+      {"win.refresh", {"F5", nullptr}},
+  };
+  for (const auto& ac : accels) gtk_application_set_accels_for_action(a, ac.action, ac.keys.data());
+
+  for (GtkWidget* w : deleteScope) {
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_LOCAL);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Delete, GdkModifierType(0)), gtk_named_action_new("win.delete")));
+    gtk_widget_add_controller(w, keys);
+  }
+}
+
 
 }  // namespace
 
@@ -47,6 +167,9 @@ void App::setStatus(const std::string& text) {
 
 void App::buildUI(GtkApplication* a) {
   if (win) return;
+  // The window follows the desktop's light or dark preference; the reader's page
+  // keeps its own light colours.
+  adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
   win = GTK_WINDOW(adw_application_window_new(a));
   gtk_window_set_title(win, "corvex");
   gtk_window_set_default_size(win, 1200, 760);
@@ -60,6 +183,7 @@ void App::buildUI(GtkApplication* a) {
 
   GtkWidget* compose = gtk_button_new_with_label("✏️ Schreiben");
   gtk_widget_add_css_class(compose, "suggested-action");
+  gtk_widget_set_tooltip_text(compose, "Neue Mail (Strg+N)");
   g_signal_connect(compose, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
                      if (ui && ui->win) showComposeDialog(ui->win, ui, std::nullopt);
                    }),
@@ -134,6 +258,10 @@ void App::buildUI(GtkApplication* a) {
   gtk_box_append(GTK_BOX(left), scroll);
 
   reader = newReader();
+  // The reader stays a light page under a dark desktop style, also where a
+  // page leaves its background transparent.
+  const GdkRGBA white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(reader, &white);
   gtk_widget_set_hexpand(GTK_WIDGET(reader), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(reader), TRUE);
 
@@ -146,6 +274,10 @@ void App::buildUI(GtkApplication* a) {
   gtk_widget_add_css_class(deleteBtn, "destructive-action");
   abImportBtn = gtk_button_new_with_label("👤→📇");
   gtk_widget_set_tooltip_text(abImportBtn, "Absender ins Adressbuch übernehmen");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(abImportBtn), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Absender ins Adressbuch übernehmen", -1);
+  gtk_widget_set_tooltip_text(replyBtn, "Antworten (Strg+R)");
+  gtk_widget_set_tooltip_text(deleteBtn, "Löschen (Entf)");
   for (GtkWidget* b : {replyBtn, deleteBtn, abImportBtn}) {
     gtk_widget_set_sensitive(b, FALSE);
     gtk_box_append(GTK_BOX(actions), b);
@@ -189,6 +321,8 @@ void App::buildUI(GtkApplication* a) {
                      return ui && ui->onCloseRequest() ? TRUE : FALSE;
                    }),
                    nullptr);
+  installShortcuts(a, win, {scroll, mailPage});
+  setReaderActions(false);
   gtk_window_present(win);
 
   std::thread([this] { syncLoop(); }).detach();

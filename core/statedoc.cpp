@@ -45,6 +45,16 @@ void writeString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of printable ASCII that needs no escaping goes in with one append.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x80 &&
+           s[run] != '"' && s[run] != '\\')
+      run++;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -435,6 +445,10 @@ bool draftWins(const Draft& d, const Draft* cur) {
 
 std::string MarshalDoc(const StateDoc& doc) {
   std::string out;
+  // A rough size up front: growing a multi-megabyte string step by step copies
+  // it and touches fresh pages each time.
+  out.reserve(4096 + 100 * (doc.Read.size() + doc.Spam.size() + doc.Deleted.size()) +
+              300 * (doc.Contacts.size() + doc.Files.size()) + 2500 * (doc.Drafts.size() + doc.Sent.size()));
   ObjWriter w(out);
   w.name("read");
   writeMarks(out, doc.Read);

@@ -1,10 +1,34 @@
 #include "core/sync.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/log.h"
 
 namespace core {
+namespace {
+
+// Decodes a page's entries, on up to two threads for a large page (the first
+// poll takes 1000). The results keep page order; logging and de-duplication
+// happen afterwards, in that order, exactly as for one thread. DecodeMail is
+// pure, so the threads share nothing but the read-only inputs.
+std::vector<base::Result<Mail>> decodeAll(const cx1::crypto::PrivateKey& priv, const std::vector<InboxMessage>& msgs) {
+  std::vector<base::Result<Mail>> out(msgs.size(), base::fail(base::Error("not decoded")));
+  auto run = [&](std::size_t from, std::size_t step) {
+    for (std::size_t i = from; i < msgs.size(); i += step) out[i] = DecodeMail(priv, msgs[i]);
+  };
+  constexpr std::size_t kParallelFrom = 64;
+  if (msgs.size() < kParallelFrom || std::thread::hardware_concurrency() < 2) {
+    run(0, 1);
+    return out;
+  }
+  std::thread helper(run, 1, 2);
+  run(0, 2);
+  helper.join();
+  return out;
+}
+
+}  // namespace
 
 base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
                                   SyncState& st) {
@@ -19,10 +43,12 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
   if (static_cast<std::int64_t>(page->Messages.size()) >= limit)
     base::logf("WARN: %d Mails = limit %d — aeltere Mails in M1 nicht abrufbar", page->Messages.size(), limit);
 
+  auto decoded = decodeAll(priv, page->Messages);
   PollResult out;
   std::int64_t localCursor = cursor;
-  for (const auto& m : page->Messages) {
-    auto mail = DecodeMail(priv, m);
+  for (std::size_t i = 0; i < page->Messages.size(); i++) {
+    const auto& m = page->Messages[i];
+    auto& mail = decoded[i];
     if (!mail) {
       base::logf("decode seq=%d: %v (Mail übersprungen)", m.Seq, mail.error());
       continue;

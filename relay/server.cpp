@@ -462,6 +462,10 @@ struct Server::Impl {
     // An idle keep-alive connection holds a worker until it times out; a desktop
     // client, a CLI and tests together keep several open.
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // httplib writes an answer's header and body separately; with Nagle's
+    // algorithm the body then waits for the client's delayed ACK (40 ms on Linux)
+    // on every request of a kept-alive connection.
+    http.set_tcp_nodelay(true);
     http.set_payload_max_length(std::max<std::size_t>(kMaxRequestBytes,
                                                       static_cast<std::size_t>(opts.maxBlobBytes) + 1));
     http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -19,7 +19,14 @@
 
 namespace testrelay {
 
-inline const std::string kRelay = std::string(TOVRA_BIN_DIR) + "/tovra-relay";
+// The programs under test: the build tree's, or installed ones when
+// TOVRA_E2E_BIN_DIR names their directory (scripts/test-deb).
+inline std::string binDir() {
+  const char* dir = std::getenv("TOVRA_E2E_BIN_DIR");
+  return dir && *dir ? dir : TOVRA_BIN_DIR;
+}
+
+inline const std::string kRelay = binDir() + "/tovra-relay";
 
 // The relay may close a connection while a refused body is still being sent; the
 // client should see a write error then, not die from SIGPIPE.

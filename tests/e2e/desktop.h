@@ -164,9 +164,13 @@ class Xvfb {
 class SessionBus {
  public:
   explicit SessionBus(const std::string& dir) : socket_(dir + "/bus") {
+    // Services the bus starts (the accessibility bus above all) put their sockets
+    // under the session's own runtime directory, not in the shared ~/.cache.
+    const std::string run = dir + "/run";
+    mkdir(run.c_str(), 0700);
     proc_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_},
-        std::map<std::string, std::string>{}, dir + "/dbus.log");
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", run}, {"HOME", dir}}, dir + "/dbus.log");
     for (int i = 0; i < 300; i++) {
       struct stat st {};
       if (stat(socket_.c_str(), &st) == 0) return;

@@ -5,6 +5,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/secure.h"
+#include "cx1/envelope.h"
 #include "tests/log_capture.h"
 #include "core/send.h"
 #include "core/sync.h"
@@ -163,3 +165,67 @@ TEST_F(Sync, PushErrorOtherThanConflictIsNotRetried) {
 }
 
 }  // namespace
+
+// The first page is decoded on two threads; the new mails and the log lines must
+// still come in page order, with an undecodable entry logged in its place.
+TEST_F(Sync, LargePageKeepsPageOrderInMailsAndLog) {
+  ASSERT_EQ(relay.admin({"account", "topup", "bob", "5000"}).status, 0);  // postage of 150 mails
+  auto bobClient = client("bob", bob);
+  ASSERT_TRUE(bobClient->Auth(ctx()));
+  const auto alicePub = cx1::crypto::PublicBytes(alice);
+  constexpr int kMails = 150, kBroken = 77;  // seq 77 is sealed for the wrong key
+  for (int i = 1; i <= kMails; i++) {
+    cx1::envelope::Envelope env;
+    base::randomBytes(env.MsgID.data(), env.MsgID.size());
+    env.RecipientHash = cx1::crypto::Sha256(alicePub);
+    base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
+    ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
+    core::payload p;
+    p.Subject = "M" + std::to_string(i);
+    auto text = core::encodePayload(p);
+    ASSERT_TRUE(text);
+    const auto sealFor = i == kBroken ? cx1::crypto::PublicBytes(bob) : alicePub;
+    auto box = cx1::crypto::EncryptForRecipient({sealFor}, base::asBytes(*text), ad);
+    ASSERT_TRUE(box);
+    env.SenderPubkey = cx1::crypto::PublicBytes(bob);
+    env.Timestamp = 1700000000;
+    env.PayloadCiphertext = std::move(box->Sealed);
+    env.EphemeralPubkey = box->EphemeralPubkey;
+    auto sig = cx1::crypto::SignEnvelope(env, bob);
+    ASSERT_TRUE(sig);
+    env.Signature.assign(sig->begin(), sig->end());
+    auto sent = bobClient->SendRaw(ctx(), "alice", *env.MarshalBinary());
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  LogCapture log;
+  core::SyncState st;
+  auto r = core::pollOnce(ctx(), *client("alice", alice), alice, st);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->fresh.size(), static_cast<std::size_t>(kMails - 1));
+  std::vector<std::string> want;
+  for (int i = 1, k = 0; i <= kMails; i++) {
+    if (i == kBroken) {
+      want.push_back("decode seq=77: payload decrypt: ");
+      continue;
+    }
+    EXPECT_EQ(r->fresh[k]->Subject, "M" + std::to_string(i));
+    want.push_back("neu: seq=" + std::to_string(i) + " msg=" + r->fresh[k]->MsgID.substr(0, 12) + "… subj=\"M" +
+                   std::to_string(i) + "\"");
+    k++;
+  }
+  // The decode and new-mail lines in the order they were written.
+  std::vector<std::string> got;
+  std::string all = log.all();
+  for (std::size_t at = 0; at < all.size();) {
+    auto end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    for (const char* tag : {"neu: seq=", "decode seq="})
+      if (auto p = line.find(tag); p != std::string::npos) got.push_back(line.substr(p));
+    at = end + 1;
+  }
+  ASSERT_EQ(got.size(), want.size()) << all;
+  for (std::size_t i = 0; i < want.size(); i++) EXPECT_TRUE(got[i].starts_with(want[i])) << got[i];
+  EXPECT_EQ(st.cursor, kMails);
+}

@@ -1,0 +1,218 @@
+// What a screen reader and the keyboard meet: the real tovra under Xvfb with the
+// accessibility bus of its session, read through AT-SPI (tests/e2e/atspi.py),
+// and keys typed through the same bus.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/desktop_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Node {
+  std::string role, name, description;
+};
+
+class Accessible : public e2e::Desktop {
+ protected:
+  testproc::Output atspi(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", e2e::kSource + "/tests/e2e/atspi.py"});
+    return testproc::run(args, "",
+                         {{"DISPLAY", xvfb_.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                          {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "\x01unset"}});
+  }
+
+  std::vector<Node> tree() {
+    auto out = atspi({"dump", "tovra"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    std::vector<Node> nodes;
+    std::size_t start = 0;
+    while (start < out.out.size()) {
+      auto end = out.out.find('\n', start);
+      if (end == std::string::npos) end = out.out.size();
+      auto j = nlohmann::json::parse(out.out.substr(start, end - start), nullptr, false);
+      if (j.is_object()) nodes.push_back({j["role"], j["name"], j["description"]});
+      start = end + 1;
+    }
+    return nodes;
+  }
+
+  // The tree once a node with this role and name is in it (or after the limit).
+  std::vector<Node> treeWith(const std::string& role, const std::string& name, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nodes = tree();
+      if (find(nodes, role, name) || std::chrono::steady_clock::now() >= end) return nodes;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  // True once no node with this role and name is left (within ten seconds).
+  bool gone(const std::string& role, const std::string& name) {
+    for (int i = 0; i < 20; i++) {
+      if (!find(tree(), role, name)) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+
+  static const Node* find(const std::vector<Node>& nodes, const std::string& role, const std::string& name) {
+    for (const auto& n : nodes)
+      if (n.role == role && n.name == name) return &n;
+    return nullptr;
+  }
+
+  static std::string listing(const std::vector<Node>& nodes) {
+    std::string s;
+    for (const auto& n : nodes) s += n.role + " | " + n.name + " | " + n.description + "\n";
+    return s;
+  }
+
+  // A seeded workspace and tovra on it, its first poll done.
+  e2e::Child& startSeeded(testrelay::Relay& relay, std::map<std::string, std::string> extraEnv = {}) {
+    // The accessibility registry, started by the bus, types keys into this
+    // session's X server.
+    auto env = testproc::run({"/usr/bin/gdbus", "call", "--address", bus_.address(), "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.UpdateActivationEnvironment",
+                              "{'DISPLAY': '" + xvfb_.display() + "'}"});
+    EXPECT_EQ(env.status, 0) << env.err;
+    auto seeded = seedWorkspace(relay);
+    EXPECT_EQ(seeded.status, 0) << seeded.err;
+    auto& tovra = startTovra(relay.dir() + "/demo.json", std::move(extraEnv));
+    EXPECT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+    EXPECT_TRUE(e2e::waitForLog(tovra, "neu: ", 60s, 3));
+    return tovra;
+  }
+};
+
+TEST_F(Accessible, ScreenReaderFindsEveryButtonAndMailRow) {
+  testrelay::Relay relay;
+  startSeeded(relay);
+
+  auto nodes = treeWith("push button", "✏️ Schreiben");
+  // Buttons whose label is only a symbol carry a spoken name of their own.
+  for (const char* name : {"✏️ Schreiben", "↩ Antworten", "🗑 Löschen", "Absender ins Adressbuch übernehmen",
+                           "📥 Posteingang", "🗂 Laufwerk", "⚙ Einstellungen"})
+    EXPECT_NE(find(nodes, "push button", name), nullptr) << name << "\n" << listing(nodes);
+  const Node* import = find(nodes, "push button", "Absender ins Adressbuch übernehmen");
+  ASSERT_NE(import, nullptr);
+  EXPECT_EQ(import->description, "Absender ins Adressbuch übernehmen");
+
+  // Each mail row speaks its subject and the line under it.
+  for (const char* subject : {"Seed 1", "Seed 2", "Seed 3"}) {
+    bool found = false;
+    for (const auto& n : nodes)
+      if (n.role == "list item" && n.name.starts_with(subject) && n.name.find(", ") != std::string::npos) found = true;
+    EXPECT_TRUE(found) << subject << "\n" << listing(nodes);
+  }
+
+  // The drive page's home button, reached the way a screen reader user would.
+  ASSERT_EQ(atspi({"press", "tovra", "🗂 Laufwerk"}).status, 0);
+  nodes = treeWith("push button", "Zum obersten Ordner");
+  const Node* home = find(nodes, "push button", "Zum obersten Ordner");
+  ASSERT_NE(home, nullptr) << listing(nodes);
+  EXPECT_EQ(home->description, "Zum obersten Ordner");
+
+  // The compose dialog's button that clears the attachments.
+  ASSERT_EQ(atspi({"press", "tovra", "✏️ Schreiben"}).status, 0);
+  nodes = treeWith("push button", "Anhänge entfernen");
+  EXPECT_NE(find(nodes, "push button", "Anhänge entfernen"), nullptr) << listing(nodes);
+  EXPECT_NE(find(nodes, "push button", "Senden"), nullptr) << listing(nodes);
+
+  closeGracefully();
+}
+
+TEST_F(Accessible, KeyboardShortcuts) {
+  testrelay::Relay relay;
+  // The demo opens "Seed 2" a second after the first poll: a mail to answer.
+  auto& tovra = startSeeded(relay, {{"TOVRA_DEMO", "1"}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 60s));
+  ASSERT_NE(find(treeWith("push button", "✏️ Schreiben"), "push button", "✏️ Schreiben"), nullptr);
+
+  // F5 polls at once instead of after the minute the loop waits when idle.
+  ASSERT_EQ(atspi({"keys", "tovra", "F5"}).status, 0);
+  EXPECT_TRUE(e2e::waitForLog(tovra, "sync: jetzt abrufen", 10s));
+
+  // Ctrl+N opens the compose dialog, Escape closes it again.
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+n"}).status, 0);
+  auto nodes = treeWith("push button", "Anhänge entfernen", 10s);
+  ASSERT_NE(find(nodes, "push button", "Anhänge entfernen"), nullptr) << listing(nodes);
+  ASSERT_EQ(atspi({"keys", "tovra", "Escape"}).status, 0);
+  EXPECT_TRUE(gone("push button", "Anhänge entfernen"));
+
+  // Ctrl+R answers the open mail; Ctrl+Enter runs the send button's handler.
+  // (The answer goes to the sender's short key, which the relay may refuse:
+  // either outcome shows that the send ran.)
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+r"}).status, 0);
+  nodes = treeWith("push button", "Anhänge entfernen", 10s);
+  ASSERT_NE(find(nodes, "push button", "Anhänge entfernen"), nullptr) << listing(nodes);
+  ASSERT_EQ(e2e::countOf(tovra.log(), "send ok: ") + e2e::countOf(tovra.log(), "send error: "), 0);
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+Return"}).status, 0);
+  bool sent = false;
+  for (int i = 0; i < 60 && !sent; i++) {
+    sent = e2e::countOf(tovra.log(), "send ok: ") + e2e::countOf(tovra.log(), "send error: ") == 1;
+    if (!sent) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(sent);
+  if (e2e::countOf(tovra.log(), "send ok: ") == 0) {
+    ASSERT_EQ(atspi({"keys", "tovra", "Escape"}).status, 0);
+  }
+  EXPECT_TRUE(gone("push button", "Anhänge entfernen"));
+
+  // Ctrl+? shows the shortcuts window with its German titles.
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+shift+question"}).status, 0);
+  nodes = treeWith("frame", "Tastenkürzel", 10s);
+  EXPECT_NE(find(nodes, "frame", "Tastenkürzel"), nullptr) << listing(nodes);
+  ASSERT_EQ(atspi({"keys", "tovra", "Escape"}).status, 0);
+  EXPECT_TRUE(gone("frame", "Tastenkürzel"));
+
+  // Ctrl+Q leaves through the normal shutdown path.
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+q"}).status, 0);
+  EXPECT_EQ(tovra.Wait(30s), 0);
+  EXPECT_EQ(e2e::linesWith(tovra.log(), "shutdown: cache loeschen (").size(), 1u);
+}
+
+// The window follows the desktop's colour scheme; the reader keeps its light page.
+// The scheme comes from libadwaita's debugging variable, as a desktop setting
+// would set it. One session per case.
+struct SchemeCase {
+  const char* scheme;
+  bool darkHeader;
+};
+
+class Scheme : public Accessible, public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(Scheme, WindowFollowsTheDesktopReaderStaysLight) {
+  const SchemeCase c = GetParam();
+  testrelay::Relay relay;
+  ASSERT_EQ(seedWorkspace(relay).status, 0);
+  auto& tovra = startTovra(relay.dir() + "/demo.json", {{"TOVRA_DEMO", "1"}, {"ADW_DEBUG_COLOR_SCHEME", c.scheme}});
+  // The demo opens "Seed 2"; its page is painted a moment after loading.
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 90s));
+  ASSERT_TRUE(e2e::waitForLog(tovra, "load-changed event=3", 60s));
+  std::this_thread::sleep_for(3s);
+  const std::string shot = std::string("scheme-") + c.scheme + ".png";
+  screenshot(shot);
+  // Brightness (0..1) at a point of the 1200x760 window in the screen's corner.
+  auto luma = [&](int x, int y) {
+    auto out = testproc::run({"/usr/bin/convert", e2e::kScreens + "/" + shot, "-crop",
+                              "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-format", "%[fx:luma]", "info:"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return std::stod(out.out);
+  };
+  const double header = luma(400, 8);   // the header bar beside the compose button
+  const double page = luma(1150, 650);  // the reader's page below the mail
+  if (c.darkHeader) EXPECT_LT(header, 0.35);
+  else EXPECT_GT(header, 0.75);
+  EXPECT_GT(page, 0.9);
+  closeGracefully();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, Scheme,
+                         ::testing::Values(SchemeCase{"prefer-light", false}, SchemeCase{"prefer-dark", true}),
+                         [](const auto& info) { return info.param.darkHeader ? "dark" : "light"; });
+
+}  // namespace

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""A small AT-SPI client for the desktop tests: what a screen reader sees of tovra.
+
+  atspi.py dump APP            every node: role, name, description (one JSON object a line)
+  atspi.py press APP NAME      runs the default action of the push button named NAME
+  atspi.py keys APP COMBO...   types key combinations such as ctrl+n or F5
+
+The application is looked up by its accessible name (the program name) for up to
+30 seconds; the exit status is 1 when it or the button is not found.
+"""
+import json
+import sys
+import time
+
+import pyatspi
+
+
+def find_app(name, limit=30.0):
+    end = time.time() + limit
+    while time.time() < end:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == name:
+                return app
+        time.sleep(0.3)
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 60:
+        return
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:  # a node that went away while walking
+            continue
+        yield from walk(child, depth + 1)
+
+
+def dump(app):
+    for node in walk(app):
+        try:
+            rec = {"role": node.getRoleName(), "name": node.name or "", "description": node.description or ""}
+        except Exception:
+            continue
+        print(json.dumps(rec, ensure_ascii=False))
+
+
+def press(app, name):
+    for node in walk(app):
+        try:
+            if node.name == name and node.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
+                node.queryAction().doAction(0)
+                return True
+        except NotImplementedError:
+            continue
+    return False
+
+
+MODS = {"ctrl": 1 << 2, "shift": 1 << 0}
+
+
+def keys(combos):
+    from gi.repository import Gdk  # noqa: only for the key names
+
+    for combo in combos:
+        *mods, key = combo.split("+")
+        mask = 0
+        for m in mods:
+            mask |= MODS[m]
+        sym = Gdk.keyval_from_name(key)
+        if mask:
+            pyatspi.Registry.generateKeyboardEvent(mask, None, pyatspi.KEY_LOCKMODIFIERS)
+        pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
+        if mask:
+            pyatspi.Registry.generateKeyboardEvent(mask, None, pyatspi.KEY_UNLOCKMODIFIERS)
+        time.sleep(0.3)
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmd, app_name = argv[1], argv[2]
+    if cmd == "keys":
+        import gi
+
+        gi.require_version("Gdk", "4.0")
+        keys(argv[3:])
+        return 0
+    app = find_app(app_name)
+    if app is None:
+        print(f"atspi: no application {app_name!r} on the accessibility bus", file=sys.stderr)
+        return 1
+    if cmd == "dump":
+        dump(app)
+        return 0
+    if cmd == "press":
+        if press(app, argv[3]):
+            return 0
+        print(f"atspi: no button {argv[3]!r}", file=sys.stderr)
+        return 1
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

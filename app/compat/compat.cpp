@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 namespace app::compat {
@@ -14,6 +15,13 @@ constexpr const char* kContentKey = "tovra-tv-content";
 constexpr const char* kDialogKey = "tovra-compat-dialog";
 
 GtkBox* part(GtkWidget* tv, const char* key) { return GTK_BOX(g_object_get_data(G_OBJECT(tv), key)); }
+
+// Dialog records still alive (main thread only): closing a dialog a second time,
+// after its window and record are gone, must be a no-op and not a read of freed memory.
+std::unordered_set<Dialog*>& liveDialogs() {
+  static std::unordered_set<Dialog*> live;
+  return live;
+}
 
 // Runs the "closed" callbacks the first time any way of closing reaches here.
 // The flag is set first so that a callback that closes the dialog again is a no-op.
@@ -116,7 +124,11 @@ Dialog* dialogNew(const std::string& title, int contentWidth, int contentHeight)
                               contentHeight > 0 ? contentHeight : -1);
   // The record lives as long as the window object, so handlers that still hold
   // it after closing never see freed memory.
-  g_object_set_data_full(G_OBJECT(w), kDialogKey, d, [](gpointer p) { delete static_cast<Dialog*>(p); });
+  liveDialogs().insert(d);
+  g_object_set_data_full(G_OBJECT(w), kDialogKey, d, [](gpointer p) {
+    liveDialogs().erase(static_cast<Dialog*>(p));
+    delete static_cast<Dialog*>(p);
+  });
   g_signal_connect(w, "close-request", G_CALLBACK(onCloseRequest), d);
   g_signal_connect(w, "destroy", G_CALLBACK(onDestroy), d);
 
@@ -141,7 +153,7 @@ void dialogPresent(Dialog* d, GtkWindow* parent) {
 }
 
 void dialogClose(Dialog* d) {
-  if (!d || d->closedDone) return;
+  if (!d || !liveDialogs().contains(d) || d->closedDone) return;
   GtkWindow* w = d->window;
   // Callbacks first, then destroy: gtk_window_close ignores a window that was
   // never shown, and a dialog must close whether or not it was presented.

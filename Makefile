@@ -15,8 +15,15 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# SANITIZE=asan or tsan runs the same suite in a sanitizer build of its own
+# (CI runs it with asan).
+ifdef SANITIZE
+test: bootstrap
+	@bash scripts/sanitized $(SANITIZE)
+else
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+endif
 
 run: build
 	@bash scripts/run

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/pagelogic.h"
+#include "base/format.h"
 #include "base/log.h"
 
 namespace app {
@@ -120,7 +121,7 @@ void App::showContactForm(GtkWindow* parent, std::optional<core::Contact> contac
     bool any = false;
     const auto& fields = abFields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      std::string v = trimSpace(gtk_editable_get_text(GTK_EDITABLE((*entries)[i])));
+      std::string v(base::trimSpace(gtk_editable_get_text(GTK_EDITABLE((*entries)[i]))));
       any = any || !v.empty();
       c.*fields[i].member = std::move(v);
     }

@@ -285,7 +285,4 @@ struct composeSeed {
 };
 void showComposeDialog(GtkWindow* parent, App* a, const std::optional<composeSeed>& seed);
 
-// The blob URI parser: the 64-hex-digit digest of "cx-mail://blob/<sha>[?…|#…]".
-std::pair<std::string, bool> parseCXBlobURI(std::string_view uri);
-
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "app/dialogs.h"
 #include "app/listlogic.h"
 #include "app/pagelogic.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "core/drive.h"
 #include "core/sanitize.h"
@@ -188,7 +189,7 @@ void App::uploadDrivePath(const std::string& path) {
 
 void App::driveMkdir() {
   promptText("Neuer Ordner", "Name:", "", [this](std::string answer) {
-    const std::string name = trimSpace(answer);
+    const std::string name(base::trimSpace(answer));
     if (name.empty()) return;
     {
       std::scoped_lock lock(mu);
@@ -209,7 +210,7 @@ void App::driveRename() {
     current = it->second.Name;
   }
   promptText("Umbenennen", "Neuer Name:", current, [this, id, current](std::string answer) {
-    const std::string name = trimSpace(answer);
+    const std::string name(base::trimSpace(answer));
     if (name.empty() || name == current) return;
     base::Status st2;
     {

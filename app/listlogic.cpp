@@ -186,4 +186,15 @@ std::string attachmentLabel(const std::vector<core::ComposeAttachment>& atts) {
   return out;
 }
 
+std::pair<std::string, bool> parseCXBlobURI(std::string_view uri) {
+  constexpr std::string_view scheme = "cx-mail://blob/";
+  if (!hasPrefix(uri, scheme)) return {"", false};
+  std::string_view rest = uri.substr(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.size() != 64) return {"", false};
+  for (char c : rest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return {"", false};
+  return {std::string(rest), true};
+}
+
 }  // namespace app

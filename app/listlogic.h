@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/mail.h"
@@ -26,6 +27,10 @@ MailList inboxVisible(const MailList& mails, const core::StateDoc& doc);
 std::vector<core::DriveEntry> driveEntriesOf(const core::StateDoc& doc, const std::string& parent);
 // Folder names from the root down to parent joined by " / " (at most 32 steps).
 std::string driveCrumbNameOf(const core::StateDoc& doc, const std::string& parent);
+// The digest named by a cx-mail://blob/<64 hex> URI (query and fragment
+// ignored); false for anything else.
+std::pair<std::string, bool> parseCXBlobURI(std::string_view uri);
+
 // A byte count as a short text: "999 B", "1.0 kB", "1.0 MiB", "1.0 GiB".
 std::string fmtSize(std::int64_t b);
 

@@ -14,14 +14,6 @@
 
 namespace app {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  const auto b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 const std::vector<abField>& abFields() {
   static const std::vector<abField> fields = {
       {"name", "Name (Anzeige)", &core::Contact::Name}, {"given", "Vorname", &core::Contact::Given},
@@ -50,17 +42,8 @@ std::string getContactField(const core::Contact& c, std::string_view key) {
   return "";
 }
 
-std::string artLabel(const std::string& art) {
-  if (art == "fee") return " Porto";
-  if (art == "topup") return "⚡ Aufladung";
-  if (art == "refund") return "↩ Erstattung";
-  if (art == "signup") return "🔑 Porto-Vorschuss";
-  if (art == "withdraw") return "⬇ Auszahlung";
-  return art;
-}
-
 std::string statementRowText(const core::StatementRow& r) {
-  std::string s = base::format("%s · %s · %d sats", r.Zeit, artLabel(r.Art), r.Sat);
+  std::string s = base::format("%s · %s · %d sats", r.Zeit, core::artLabel(r.Art), r.Sat);
   if (r.Eur) {
     char buf[64];
     std::snprintf(buf, sizeof buf, " · %.4f €", *r.Eur);
@@ -71,7 +54,7 @@ std::string statementRowText(const core::StatementRow& r) {
 }
 
 std::int64_t parseCacheMB(std::string_view text) {
-  const std::string t = trimSpace(text);
+  const std::string t(base::trimSpace(text));
   std::int64_t v = 0;
   const char* first = t.data();
   const char* last = t.data() + t.size();
@@ -84,8 +67,8 @@ std::int64_t parseCacheMB(std::string_view text) {
 SettingsOutcome saveSettingsTo(core::Config& cfg, std::string_view relayText, std::string_view torText,
                                std::string_view cacheText) {
   SettingsOutcome out;
-  const std::string relay = trimSpace(relayText);
-  const std::string tor = trimSpace(torText);
+  const std::string relay(base::trimSpace(relayText));
+  const std::string tor(base::trimSpace(torText));
   const std::int64_t cache = parseCacheMB(cacheText);
   if (relay.empty()) {
     out.refused = "Relay-URL fehlt";

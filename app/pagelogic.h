@@ -25,8 +25,6 @@ const std::vector<abField>& abFields();
 void setContactField(core::Contact& c, std::string_view key, std::string value);
 std::string getContactField(const core::Contact& c, std::string_view key);
 
-// The kind of a booking as the statement shows it.
-std::string artLabel(const std::string& art);
 // "Zeit · Art · N sats[ · 0.1234 €][ · Ref]"
 std::string statementRowText(const core::StatementRow& r);
 
@@ -53,7 +51,5 @@ bool autostartEnabled();
 base::Result<std::string> autostartProgram();
 std::string autostartEntry(const std::string& program);
 base::Status setAutostart(bool on);
-
-std::string trimSpace(std::string_view s);
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/listlogic.h"
 #include "base/log.h"
 #include "core/jsonread.h"
 
@@ -144,17 +145,6 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
-std::pair<std::string, bool> parseCXBlobURI(std::string_view uri) {
-  constexpr std::string_view prefix = "cx-mail://blob/";
-  if (!startsWith(uri, prefix)) return {"", false};
-  std::string_view rest = uri.substr(prefix.size());
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.size() != 64) return {"", false};
-  for (char c : rest)
-    if (!g_ascii_isxdigit(c)) return {"", false};
-  return {std::string(rest), true};
-}
-
 WebKitWebView* App::newReader() {
   g_type_ensure(WEBKIT_TYPE_NETWORK_SESSION);
   g_type_ensure(WEBKIT_TYPE_WEB_VIEW);
@@ -189,6 +179,10 @@ WebKitWebView* App::newReader() {
   webkit_settings_set_enable_page_cache(s, FALSE);
   webkit_settings_set_enable_html5_local_storage(s, FALSE);
   webkit_settings_set_enable_html5_database(s, FALSE);
+  // A mail is one static document: no GL compositing in the web process and
+  // no caches kept for pages that will not come back. Both cost memory only.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(reader), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   g_signal_connect(reader, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(reader, "load-changed", G_CALLBACK(onLoadChanged), this);

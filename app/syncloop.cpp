@@ -1,4 +1,6 @@
 // The background sync loop and the delayed state push.
+#include <malloc.h>
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -120,6 +122,9 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
     count = st.mails.size();
   }
   setStatus(base::format("verbunden · %d Mails · zuletzt %s", count, clockHMS()));
+  // The first poll parsed and decoded up to a whole page of mails; hand the
+  // freed buffers back to the system instead of keeping them in the heap.
+  if (firstPoll) malloc_trim(0);
 
   // End-to-end hook: sends one mail through the compose dialog (only with
   // TOVRA_TEST_COMPOSE set).

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -15,6 +16,17 @@ constexpr std::array<std::int8_t, 256> makeB64Table() {
   return t;
 }
 constexpr auto kB64Table = makeB64Table();
+
+// The two characters of every 12-bit value, for encoding.
+constexpr std::array<char, 2 * 4096> makeB64Pairs() {
+  std::array<char, 2 * 4096> t{};
+  for (int i = 0; i < 4096; i++) {
+    t[2 * i] = kB64[i >> 6];
+    t[2 * i + 1] = kB64[i & 63];
+  }
+  return t;
+}
+constexpr auto kB64Pairs = makeB64Pairs();
 
 std::unexpected<Error> badHexByte(char c) {
   return failf("encoding/hex: invalid byte: U+%04X '%s'", static_cast<unsigned>(static_cast<unsigned char>(c)),
@@ -58,29 +70,33 @@ Result<Bytes> hexDecode(std::string_view s) {
 
 std::string base64Encode(ByteView b) {
   std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = b.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = b[i] << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = b[i] << 16 | b[i + 1] << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
+  base64Append(out, b);
   return out;
+}
+
+void base64Append(std::string& out, ByteView b) {
+  const std::size_t at = out.size();
+  const std::size_t n = (b.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
+    char* o = buf + at;
+    const std::uint8_t* p = b.data();
+    const std::uint8_t* whole = p + b.size() / 3 * 3;
+    // Two sextets per lookup.
+    for (; p != whole; p += 3, o += 4) {
+      std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+      std::memcpy(o, kB64Pairs.data() + 2 * (v >> 12), 2);
+      std::memcpy(o + 2, kB64Pairs.data() + 2 * (v & 0xFFF), 2);
+    }
+    std::size_t rest = b.size() % 3;
+    if (rest != 0) {
+      std::uint32_t v = std::uint32_t{p[0]} << 16 | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+      o[0] = kB64[v >> 18];
+      o[1] = kB64[(v >> 12) & 63];
+      o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+      o[3] = '=';
+    }
+    return at + n;
+  });
 }
 
 Result<Bytes> base64Decode(std::string_view s) {

@@ -13,6 +13,8 @@ std::string hexEncode(ByteView b);
 Result<Bytes> hexDecode(std::string_view s);
 
 std::string base64Encode(ByteView b);
+// Appends the base64 of b to out, as base64Encode would give it.
+void base64Append(std::string& out, ByteView b);
 // Strict decoding: standard alphabet, padding required, nothing after the padding.
 // Line breaks (\r and \n) anywhere are skipped, as wrapped base64 text has them.
 // Errors read "illegal base64 data at input byte N".

@@ -334,4 +334,11 @@ std::string vformat(std::string_view f, std::initializer_list<FmtArg> args) {
   return out;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
 }  // namespace base

@@ -19,6 +19,9 @@ struct Kind;
 // Durations print like Go's time.Duration ("1m20s", "15m0s", "1.5s", "250ms").
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// s without leading and trailing ASCII white space.
+std::string_view trimSpace(std::string_view s);
+
 // Go's strconv.Quote: double quotes, escapes for control and non-printable runes,
 // \x.. for bytes that are not valid UTF-8.
 std::string quote(std::string_view s);

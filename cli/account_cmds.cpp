@@ -410,15 +410,6 @@ base::Status cmdDriveUsage(const Args&) {
   return writeOut(base::asBytes(text));
 }
 
-std::string artLabel(const std::string& art) {
-  if (art == "fee") return " Porto";
-  if (art == "topup") return "⚡ Aufladung";
-  if (art == "refund") return "↩ Erstattung";
-  if (art == "signup") return "🔑 Porto-Vorschuss";
-  if (art == "withdraw") return "⬇ Auszahlung";
-  return art;
-}
-
 base::Status cmdStatement(const Args& args) {
   quietLog();
   auto s = openSession();
@@ -436,7 +427,7 @@ base::Status cmdStatement(const Args& args) {
   std::string text;
   // The relay's last booking on top, as the settings page shows them.
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-    text += base::format("%s · %s · %d sats", it->Zeit, artLabel(it->Art), it->Sat);
+    text += base::format("%s · %s · %d sats", it->Zeit, core::artLabel(it->Art), it->Sat);
     if (it->Eur) text += base::format(" · %.4f €", *it->Eur);
     if (!it->Ref.empty()) text += " · " + it->Ref;
     text += "\n";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/format.h"
 #include "core/jsonread.h"
 #include "core/login.h"
 #include "core/transport.h"
@@ -26,13 +27,6 @@ std::string opName(std::string_view method) {
   std::string op(method);
   for (std::size_t i = 1; i < op.size(); i++) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // host:port with an IPv6 host in brackets; nothing when the text is not of that form.
@@ -124,7 +118,7 @@ std::string escapeQuery(std::string_view s) {
 }
 
 base::Result<std::optional<std::string>> ParseTorSocks(std::string_view setting) {
-  auto s = trimSpace(setting);
+  auto s = base::trimSpace(setting);
   if (s.empty()) return std::optional<std::string>{};
   if (s.starts_with("socks5h://")) s.remove_prefix(10);
   if (s.starts_with("socks5://")) s.remove_prefix(9);
@@ -158,7 +152,7 @@ std::string truncate(base::ByteView b, std::size_t n) {
 
 Client::Transport::Transport(std::string_view torSocks) {
   initCurlOnce();
-  if (!trimSpace(torSocks).empty()) {
+  if (!base::trimSpace(torSocks).empty()) {
     auto p = ParseTorSocks(torSocks);
     if (!p) proxyErr_ = base::errorf("tor_socks %q ungültig: %w", torSocks, p.error());
     else if (*p) proxy_ = **p;
@@ -371,6 +365,15 @@ base::Result<base::Bytes> Client::Blob(const base::Context& ctx, std::string_vie
 
 std::shared_ptr<Client> NewClient(const Config& cfg, const cx1::crypto::PrivateKey& key) {
   return std::make_shared<Client>(cfg, key);
+}
+
+std::string artLabel(std::string_view art) {
+  if (art == "fee") return " Porto";
+  if (art == "topup") return "⚡ Aufladung";
+  if (art == "refund") return "↩ Erstattung";
+  if (art == "signup") return "🔑 Porto-Vorschuss";
+  if (art == "withdraw") return "⬇ Auszahlung";
+  return std::string(art);
 }
 
 }  // namespace core

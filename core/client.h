@@ -58,6 +58,8 @@ struct StatementRow {
   std::string Ref;
   std::optional<double> Eur;
 };
+// The kind of a booking as statements show it ("fee" is " Porto"); unknown kinds as they are.
+std::string artLabel(std::string_view art);
 
 struct StateResult {
   std::int64_t Version = 0;

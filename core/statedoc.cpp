@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <unordered_map>
 
 #include "base/encoding.h"
-#include "core/jsonread.h"
+#include "core/statedoc_read.h"
 
 namespace core {
 
@@ -17,264 +19,229 @@ std::int64_t systemClock() { return static_cast<std::int64_t>(std::time(nullptr)
 
 std::atomic<Clock> gClock{&systemClock};
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short).
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = at(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; k++)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
+using docjson::utf8SeqLen;
 
-void writeString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // A run of printable ASCII that needs no escaping goes in with one append.
-    std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x80 &&
-           s[run] != '"' && s[run] != '\\')
-      run++;
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    std::size_t n = utf8SeqLen(s, i);
-    if (n == 0) {
-      // Each byte that does not belong to a valid sequence becomes one U+FFFD,
-      // so a character split by the sent-body cut reads as a visible mark.
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
-
-// Appends "key": value pairs to an object under construction.
-class ObjWriter {
+// The document's text is appended through a raw cursor: each piece names its
+// worst-case size first, so the many short copies need no capacity checks.
+class Writer {
  public:
-  explicit ObjWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void str(const char* key, std::string_view v) {
-    name(key);
-    writeString(out_, v);
+  explicit Writer(std::string& out) : out_(out) {}
+  // write(at) puts at most n bytes at `at` and returns where it stopped.
+  template <class F>
+  void emit(std::size_t n, F write) {
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+      return static_cast<std::size_t>(write(p + at) - p);
+    });
   }
-  void num(const char* key, std::int64_t v) {
-    name(key);
-    out_ += std::to_string(v);
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    out_.append(s, N - 1);
   }
-  // Starts a nested value; the caller writes it.
-  void name(const char* key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    writeString(out_, key);
-    out_ += ':';
-  }
-  void close() { out_ += '}'; }
 
  private:
   std::string& out_;
-  bool first_ = true;
 };
 
-void writeMarks(std::string& out, const std::map<std::string, std::int64_t>& m) {
-  ObjWriter w(out);
-  for (const auto& [k, v] : m) w.num(k.c_str(), v);
-  w.close();
+constexpr std::size_t kNumRoom = 20;
+
+// The worst case of putString for these texts: each byte as \u00XX, plus the quotes.
+template <class... S>
+std::size_t textRoom(const S&... s) {
+  return ((6 * s.size() + 2) + ...);
 }
 
-void writeDraft(std::string& out, const Draft& d) {
-  ObjWriter w(out);
-  w.str("id", d.ID);
-  w.num("ts", d.Ts);
-  w.str("to", d.To);
-  w.str("subject", d.Subject);
-  w.str("body", d.Body);
-  if (d.Gone != 0) w.num("gone", d.Gone);
-  w.close();
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put(char* o, const char (&s)[N]) {
+  std::memcpy(o, s, N - 1);
+  return o + N - 1;
 }
 
-void writeSent(std::string& out, const SentItem& s) {
-  ObjWriter w(out);
-  w.str("msg_id", s.MsgID);
-  w.num("ts", s.Ts);
-  w.str("to", s.To);
-  w.str("subject", s.Subject);
-  if (!s.Body.empty()) w.str("body", s.Body);
-  w.num("bytes", s.Bytes);
-  w.close();
-}
+char* putNum(char* o, std::int64_t v) { return std::to_chars(o, o + kNumRoom, v).ptr; }
 
-void writeContact(std::string& out, const Contact& c) {
-  ObjWriter w(out);
-  w.str("id", c.ID);
-  w.num("ts", c.Ts);
-  if (c.Gone != 0) w.num("gone", c.Gone);
-  w.str("name", c.Name);
-  w.str("given", c.Given);
-  w.str("org", c.Org);
-  w.str("title", c.Title);
-  w.str("url", c.URL);
-  w.str("cell", c.Cell);
-  w.str("phone", c.Phone);
-  w.str("fax", c.Fax);
-  w.str("email", c.Email);
-  w.str("addr", c.Addr);
-  w.str("lnaddr", c.Lnaddr);
-  w.str("pubkey", c.Pubkey);
-  w.str("pgp", c.PGP);
-  w.str("note", c.Note);
-  w.str("btc", c.BTC);
-  w.str("crypto", c.Crypto);
-  w.close();
-}
-
-void writeFile(std::string& out, const DriveEntry& f) {
-  ObjWriter w(out);
-  w.str("id", f.ID);
-  w.num("ts", f.Ts);
-  if (f.Gone != 0) w.num("gone", f.Gone);
-  w.str("name", f.Name);
-  w.str("parent", f.Parent);
-  w.str("kind", f.Kind);
-  w.num("size", f.Size);
-  w.num("size_plain", f.SizePlain);
-  w.str("mime", f.Mime);
-  if (!f.Msha.empty()) w.str("msha", f.Msha);
-  w.close();
-}
-
-template <class T, class F>
-void writeList(std::string& out, const std::vector<T>& v, F one) {
-  out += '[';
-  for (std::size_t i = 0; i < v.size(); i++) {
-    if (i) out += ',';
-    one(out, v[i]);
+char* putString(char* o, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *o++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    // A run of printable ASCII that needs no escaping goes in with one copy.
+    std::size_t run = docjson::plainPrefix(p, end);
+    std::memcpy(o, p, run);
+    o += run;
+    p += run;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': o = put(o, "\\\""); break;
+        case '\\': o = put(o, "\\\\"); break;
+        case '\n': o = put(o, "\\n"); break;
+        case '\r': o = put(o, "\\r"); break;
+        case '\t': o = put(o, "\\t"); break;
+        default:
+          o = put(o, "\\u00");
+          *o++ = hex[c >> 4];
+          *o++ = hex[c & 0xF];
+      }
+      p++;
+      continue;
+    }
+    std::size_t n = utf8SeqLen(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+    if (n == 0) {
+      // Each byte that does not belong to a valid sequence becomes one U+FFFD,
+      // so a character split by the sent-body cut reads as a visible mark.
+      o = put(o, "\xEF\xBF\xBD");
+      p++;
+    } else {
+      std::memcpy(o, p, n);
+      o += n;
+      p += n;
+    }
   }
-  out += ']';
+  *o++ = '"';
+  return o;
 }
 
-template <class T, class F>
-void writeDict(std::string& out, const std::map<std::string, T>& m, F one) {
-  ObjWriter w(out);
-  for (const auto& [k, v] : m) {
-    w.name(k.c_str());
-    one(out, v);
-  }
-  w.close();
+// Room for a record's field names, separators and numbers.
+constexpr std::size_t kRecordRoom = 512;
+
+// Each value of a list or dictionary: its worst-case size and its writer.
+std::size_t valueRoom(std::int64_t) { return kNumRoom; }
+char* putValue(char* o, std::int64_t v) { return putNum(o, v); }
+
+std::size_t valueRoom(const Draft& d) {
+  return textRoom(d.ID, d.To, d.Subject, d.Body) + kRecordRoom;
 }
 
-// ---- reading ----
-
-using jsonread::json;
-
-base::Error typeError(const json& v, std::string_view where, std::string_view want) {
-  return base::errorf("json: cannot unmarshal %s into %s of type %s", jsonread::describe(v), where, want);
+char* putValue(char* o, const Draft& d) {
+  o = putString(put(o, R"({"id":)"), d.ID);
+  o = putNum(put(o, R"(,"ts":)"), d.Ts);
+  o = putString(put(o, R"(,"to":)"), d.To);
+  o = putString(put(o, R"(,"subject":)"), d.Subject);
+  o = putString(put(o, R"(,"body":)"), d.Body);
+  if (d.Gone != 0) o = putNum(put(o, R"(,"gone":)"), d.Gone);
+  *o++ = '}';
+  return o;
 }
 
-// A dictionary field of the document; absent or null leaves it empty.
-template <class T, class F>
-base::Status readDict(const json& doc, const char* key, std::string_view want, std::map<std::string, T>& out,
-                      F one) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  std::string where = std::string("StateDoc.") + key;
-  if (!it->is_object()) return base::fail(typeError(*it, where, want));
-  for (const auto& [k, v] : it->items()) {
-    T t{};
-    if (!v.is_null())
-      if (auto st = one(v, t); !st) return st;
-    out[k] = std::move(t);
-  }
-  return {};
+std::size_t valueRoom(const SentItem& s) {
+  return textRoom(s.MsgID, s.To, s.Subject, s.Body) + kRecordRoom;
 }
 
-base::Status readMark(const json& v, std::int64_t& out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) out = v.get<std::int64_t>();
-  else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-  else return base::fail(typeError(v, "StateDoc mark", "int64"));
-  return {};
+char* putValue(char* o, const SentItem& s) {
+  o = putString(put(o, R"({"msg_id":)"), s.MsgID);
+  o = putNum(put(o, R"(,"ts":)"), s.Ts);
+  o = putString(put(o, R"(,"to":)"), s.To);
+  o = putString(put(o, R"(,"subject":)"), s.Subject);
+  if (!s.Body.empty()) o = putString(put(o, R"(,"body":)"), s.Body);
+  o = putNum(put(o, R"(,"bytes":)"), s.Bytes);
+  *o++ = '}';
+  return o;
 }
 
-void readContact(jsonread::Reader& r, Contact& c) {
-  r.get("id", c.ID);
-  r.get("ts", c.Ts);
-  r.get("gone", c.Gone);
-  r.get("name", c.Name);
-  r.get("given", c.Given);
-  r.get("org", c.Org);
-  r.get("title", c.Title);
-  r.get("url", c.URL);
-  r.get("cell", c.Cell);
-  r.get("phone", c.Phone);
-  r.get("fax", c.Fax);
-  r.get("email", c.Email);
-  r.get("addr", c.Addr);
-  r.get("lnaddr", c.Lnaddr);
-  r.get("pubkey", c.Pubkey);
-  r.get("pgp", c.PGP);
-  r.get("note", c.Note);
-  r.get("btc", c.BTC);
-  r.get("crypto", c.Crypto);
+std::size_t valueRoom(const Contact& c) {
+  return textRoom(c.ID, c.Name, c.Given, c.Org, c.Title, c.URL, c.Cell, c.Phone, c.Fax, c.Email, c.Addr, c.Lnaddr,
+                  c.Pubkey, c.PGP, c.Note, c.BTC, c.Crypto) +
+         kRecordRoom;
 }
 
-void readFile(jsonread::Reader& r, DriveEntry& f) {
-  r.get("id", f.ID);
-  r.get("ts", f.Ts);
-  r.get("gone", f.Gone);
-  r.get("name", f.Name);
-  r.get("parent", f.Parent);
-  r.get("kind", f.Kind);
-  r.get("size", f.Size);
-  r.get("size_plain", f.SizePlain);
-  r.get("mime", f.Mime);
-  r.get("msha", f.Msha);
+char* putValue(char* o, const Contact& c) {
+  o = putString(put(o, R"({"id":)"), c.ID);
+  o = putNum(put(o, R"(,"ts":)"), c.Ts);
+  if (c.Gone != 0) o = putNum(put(o, R"(,"gone":)"), c.Gone);
+  o = putString(put(o, R"(,"name":)"), c.Name);
+  o = putString(put(o, R"(,"given":)"), c.Given);
+  o = putString(put(o, R"(,"org":)"), c.Org);
+  o = putString(put(o, R"(,"title":)"), c.Title);
+  o = putString(put(o, R"(,"url":)"), c.URL);
+  o = putString(put(o, R"(,"cell":)"), c.Cell);
+  o = putString(put(o, R"(,"phone":)"), c.Phone);
+  o = putString(put(o, R"(,"fax":)"), c.Fax);
+  o = putString(put(o, R"(,"email":)"), c.Email);
+  o = putString(put(o, R"(,"addr":)"), c.Addr);
+  o = putString(put(o, R"(,"lnaddr":)"), c.Lnaddr);
+  o = putString(put(o, R"(,"pubkey":)"), c.Pubkey);
+  o = putString(put(o, R"(,"pgp":)"), c.PGP);
+  o = putString(put(o, R"(,"note":)"), c.Note);
+  o = putString(put(o, R"(,"btc":)"), c.BTC);
+  o = putString(put(o, R"(,"crypto":)"), c.Crypto);
+  *o++ = '}';
+  return o;
+}
+
+std::size_t valueRoom(const DriveEntry& f) {
+  return textRoom(f.ID, f.Name, f.Parent, f.Kind, f.Mime, f.Msha) + kRecordRoom;
+}
+
+char* putValue(char* o, const DriveEntry& f) {
+  o = putString(put(o, R"({"id":)"), f.ID);
+  o = putNum(put(o, R"(,"ts":)"), f.Ts);
+  if (f.Gone != 0) o = putNum(put(o, R"(,"gone":)"), f.Gone);
+  o = putString(put(o, R"(,"name":)"), f.Name);
+  o = putString(put(o, R"(,"parent":)"), f.Parent);
+  o = putString(put(o, R"(,"kind":)"), f.Kind);
+  o = putNum(put(o, R"(,"size":)"), f.Size);
+  o = putNum(put(o, R"(,"size_plain":)"), f.SizePlain);
+  o = putString(put(o, R"(,"mime":)"), f.Mime);
+  if (!f.Msha.empty()) o = putString(put(o, R"(,"msha":)"), f.Msha);
+  *o++ = '}';
+  return o;
 }
 
 template <class T>
-base::Status readRecord(const json& v, std::string_view name, void (*one)(jsonread::Reader&, T&), T& out) {
-  jsonread::Reader r(v, name);
-  if (r.ok()) one(r, out);
-  return r.status();
+void writeList(Writer& w, const std::vector<T>& v) {
+  w.lit("[");
+  for (std::size_t i = 0; i < v.size(); i++) {
+    w.emit(valueRoom(v[i]) + 1, [&](char* o) {
+      if (i) *o++ = ',';
+      return putValue(o, v[i]);
+    });
+  }
+  w.lit("]");
+}
+
+template <class T>
+void writeDict(Writer& w, const std::map<std::string, T>& m) {
+  w.lit("{");
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    w.emit(textRoom(k) + 2 + valueRoom(v), [&](char* o) {
+      if (!first) *o++ = ',';
+      o = putString(o, k);
+      *o++ = ':';
+      return putValue(o, v);
+    });
+    first = false;
+  }
+  w.lit("}");
+}
+
+// Appends the document's JSON text to out.
+void marshalTo(std::string& out, const StateDoc& doc) {
+  Writer w(out);
+  w.lit(R"({"read":)");
+  writeDict(w, doc.Read);
+  w.lit(R"(,"spam":)");
+  writeDict(w, doc.Spam);
+  w.lit(R"(,"deleted":)");
+  writeDict(w, doc.Deleted);
+  w.lit(R"(,"drafts":)");
+  writeList(w, doc.Drafts);
+  w.lit(R"(,"sent":)");
+  writeList(w, doc.Sent);
+  w.lit(R"(,"contacts":)");
+  writeDict(w, doc.Contacts);
+  w.lit(R"(,"files":)");
+  writeDict(w, doc.Files);
+  w.lit("}");
+}
+
+// A rough size of the text up front: growing a multi-megabyte text step by
+// step copies it and touches fresh pages each time.
+std::size_t marshalGuess(const StateDoc& doc) {
+  return 4096 + 100 * (doc.Read.size() + doc.Spam.size() + doc.Deleted.size()) +
+         300 * (doc.Contacts.size() + doc.Files.size()) + 2500 * (doc.Drafts.size() + doc.Sent.size());
 }
 
 // Keyed records in a first-seen order, as the merge of the two lists needs them.
@@ -288,14 +255,43 @@ bool tombstoneWinsTie(std::int64_t heldTs, bool heldGone, std::int64_t ts, bool 
   return heldTs < ts || (heldTs == ts && gone && !heldGone);
 }
 
+// Both inputs iterate in key order, so the result is built in one pass, each
+// entry appended at the end. bWins(held, incoming) says whether b's entry
+// replaces a's under the same key.
+template <class T, class BWins>
+void mergeSorted(std::map<std::string, T>& out, const std::map<std::string, T>& a, const std::map<std::string, T>& b,
+                 BWins bWins) {
+  if (b.empty()) {
+    out = a;
+    return;
+  }
+  if (a.empty()) {
+    out = b;
+    return;
+  }
+  out.clear();
+  auto ia = a.begin(), ib = b.begin();
+  while (ia != a.end() && ib != b.end()) {
+    int c = ia->first.compare(ib->first);
+    if (c < 0) {
+      out.emplace_hint(out.end(), *ia++);
+    } else if (c > 0) {
+      out.emplace_hint(out.end(), *ib++);
+    } else {
+      out.emplace_hint(out.end(), bWins(ia->second, ib->second) ? *ib : *ia);
+      ++ia;
+      ++ib;
+    }
+  }
+  for (; ia != a.end(); ++ia) out.emplace_hint(out.end(), *ia);
+  for (; ib != b.end(); ++ib) out.emplace_hint(out.end(), *ib);
+}
+
 template <class T>
 void mergeDict(std::map<std::string, T>& out, const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
-  out = a;
-  for (const auto& [k, c] : b) {
-    auto it = out.find(k);
-    if (it == out.end() || tombstoneWinsTie(it->second.Ts, it->second.Gone != 0, c.Ts, c.Gone != 0))
-      out[k] = c;
-  }
+  mergeSorted(out, a, b, [](const T& held, const T& c) {
+    return tombstoneWinsTie(held.Ts, held.Gone != 0, c.Ts, c.Gone != 0);
+  });
 }
 
 }  // namespace
@@ -445,77 +441,34 @@ bool draftWins(const Draft& d, const Draft* cur) {
 
 std::string MarshalDoc(const StateDoc& doc) {
   std::string out;
-  // A rough size up front: growing a multi-megabyte string step by step copies
-  // it and touches fresh pages each time.
-  out.reserve(4096 + 100 * (doc.Read.size() + doc.Spam.size() + doc.Deleted.size()) +
-              300 * (doc.Contacts.size() + doc.Files.size()) + 2500 * (doc.Drafts.size() + doc.Sent.size()));
-  ObjWriter w(out);
-  w.name("read");
-  writeMarks(out, doc.Read);
-  w.name("spam");
-  writeMarks(out, doc.Spam);
-  w.name("deleted");
-  writeMarks(out, doc.Deleted);
-  w.name("drafts");
-  writeList(out, doc.Drafts, writeDraft);
-  w.name("sent");
-  writeList(out, doc.Sent, writeSent);
-  w.name("contacts");
-  writeDict(out, doc.Contacts, writeContact);
-  w.name("files");
-  writeDict(out, doc.Files, writeFile);
-  w.close();
+  out.reserve(marshalGuess(doc));
+  marshalTo(out, doc);
   return out;
 }
 
 base::Result<StateDoc> UnmarshalDoc(std::string_view text) {
-  auto parsed = jsonread::parse(base::asBytes(text));
-  if (!parsed) return base::fail(parsed.error());
-  const json& v = *parsed;
-  StateDoc doc;
-  // A null document is an empty one; anything else but an object is not a document.
-  if (v.is_null()) return doc;
-  if (!v.is_object()) return base::fail(typeError(v, "StateDoc", "object"));
-
-  for (auto [key, dict] : {std::pair{"read", &doc.Read}, {"spam", &doc.Spam}, {"deleted", &doc.Deleted}})
-    if (auto st = readDict(v, key, "map[string]int64", *dict, readMark); !st) return base::fail(st.error());
-
-  jsonread::Reader r(v, "StateDoc");
-  r.records("drafts", "Draft", doc.Drafts, [](jsonread::Reader& e, Draft& d) {
-    e.get("id", d.ID);
-    e.get("ts", d.Ts);
-    e.get("to", d.To);
-    e.get("subject", d.Subject);
-    e.get("body", d.Body);
-    e.get("gone", d.Gone);
-  });
-  r.records("sent", "SentItem", doc.Sent, [](jsonread::Reader& e, SentItem& s) {
-    e.get("msg_id", s.MsgID);
-    e.get("ts", s.Ts);
-    e.get("to", s.To);
-    e.get("subject", s.Subject);
-    e.get("body", s.Body);
-    e.get("bytes", s.Bytes);
-  });
-  if (auto st = r.status(); !st) return base::fail(st.error());
-
-  auto contact = [](const json& e, Contact& c) { return readRecord<Contact>(e, "Contact", readContact, c); };
-  if (auto st = readDict(v, "contacts", "map[string]Contact", doc.Contacts, contact); !st)
-    return base::fail(st.error());
-  auto file = [](const json& e, DriveEntry& f) { return readRecord<DriveEntry>(e, "DriveEntry", readFile, f); };
-  if (auto st = readDict(v, "files", "map[string]DriveEntry", doc.Files, file); !st)
-    return base::fail(st.error());
-  return doc;
+  if (auto doc = docjson::readFast(text)) return std::move(*doc);
+  return docjson::readDom(text);
 }
 
 base::Result<std::string> SealDoc(const cx1::crypto::PrivateKey& priv, const StateDoc& doc) {
   cx1::crypto::PublicKey self{cx1::crypto::PublicBytes(priv)};
-  std::string text = MarshalDoc(doc);
-  auto box = cx1::crypto::EncryptForRecipient(self, base::asBytes(text), {});
+  // One buffer holds the JSON text and then, written over it, the base64 text:
+  // a third multi-megabyte buffer per seal costs more in fresh pages than all
+  // the encoding. The guess leaves room for the base64 growth.
+  std::string buf;
+  buf.reserve(marshalGuess(doc) / 3 * 4 + 128);
+  marshalTo(buf, doc);
+  auto box = cx1::crypto::EncryptForRecipient(self, base::asBytes(buf), {});
   if (!box) return base::failf("seal encrypt: %w", box.error());
-  base::Bytes blob(box->EphemeralPubkey.begin(), box->EphemeralPubkey.end());
-  blob.insert(blob.end(), box->Sealed.begin(), box->Sealed.end());
-  return base::base64Encode(blob);
+  // The key fills whole base64 quanta, so key and ciphertext can be encoded one
+  // after the other as if they were one buffer.
+  static_assert(std::tuple_size_v<cx1::crypto::Pub33> % 3 == 0);
+  buf.clear();
+  buf.reserve((box->EphemeralPubkey.size() + box->Sealed.size() + 2) / 3 * 4);
+  base::base64Append(buf, box->EphemeralPubkey);
+  base::base64Append(buf, box->Sealed);
+  return buf;
 }
 
 base::Result<std::optional<StateDoc>> OpenStateDoc(const cx1::crypto::PrivateKey& priv, base::ByteView blob) {
@@ -532,8 +485,7 @@ StateDoc MergeDocs(const StateDoc& a, const StateDoc& b) {
   StateDoc out = EmptyDoc();
   for (auto [o, x, y] : {std::tuple{&out.Read, &a.Read, &b.Read}, {&out.Spam, &a.Spam, &b.Spam},
                          {&out.Deleted, &a.Deleted, &b.Deleted}}) {
-    *o = *x;
-    for (const auto& [k, v] : *y) (*o)[k] = v;
+    mergeSorted(*o, *x, *y, [](std::int64_t, std::int64_t) { return true; });  // b's mark is taken
   }
 
   Held<Draft> drafts;

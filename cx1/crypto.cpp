@@ -1,6 +1,8 @@
 // Sealed boxes, recipient encryption (ECIES), signatures and the login digest.
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -32,11 +34,19 @@ int copyX(unsigned char* out, const unsigned char* x32, const unsigned char*, vo
   return 1;
 }
 
+// The point of pub: the one ParsePubKey kept, or parsed from the bytes.
+bool pointOf(const PublicKey& pub, secp256k1_pubkey* point) {
+  if (pub.hasPoint) {
+    std::memcpy(point->data, pub.point.data(), sizeof point->data);
+    return true;
+  }
+  return secp256k1_ec_pubkey_parse(secpContext(), point, pub.compressed.data(), pub.compressed.size()) == 1;
+}
+
 base::Result<Key32> sharedKey(const PrivateKey& priv, const PublicKey& pub, std::string_view info) {
   const secp256k1_context* ctx = secpContext();
   secp256k1_pubkey point;
-  if (!secp256k1_ec_pubkey_parse(ctx, &point, pub.compressed.data(), pub.compressed.size()))
-    return base::failf("%w: %v", ErrBadKey, "not a point on the curve");
+  if (!pointOf(pub, &point)) return base::failf("%w: %v", ErrBadKey, "not a point on the curve");
   Key32 shared{};
   if (!secp256k1_ecdh(ctx, shared.data(), &point, priv.Bytes().data(), copyX, nullptr)) {
     base::wipe(shared.data(), shared.size());
@@ -92,7 +102,15 @@ base::Result<Sig64> SignEnvelope(const envelope::Envelope& env, const PrivateKey
 
 bool Verify(const PublicKey& pub, base::ByteView message, base::ByteView sig) {
   Key32 digest = Sha256(message);
-  return VerifyDigest(base::ByteView(pub.compressed).subspan(1), digest, sig);
+  if (!pub.hasPoint) return VerifyDigest(base::ByteView(pub.compressed).subspan(1), digest, sig);
+  if (sig.size() != 64) return false;
+  // BIP-340 checks against the x coordinate alone; dropping the parity of a
+  // point already decompressed needs no second square root.
+  const secp256k1_context* ctx = secpContext();
+  secp256k1_pubkey point;
+  secp256k1_xonly_pubkey xonly;
+  if (!pointOf(pub, &point) || !secp256k1_xonly_pubkey_from_pubkey(ctx, &xonly, nullptr, &point)) return false;
+  return secp256k1_schnorrsig_verify(ctx, sig.data(), digest.data(), digest.size(), &xonly) == 1;
 }
 
 base::Result<RecipientBox> EncryptForRecipient(const PublicKey& recipient, base::ByteView plaintext,

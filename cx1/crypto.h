@@ -56,10 +56,14 @@ class PrivateKey {
   Key32 d_{};
 };
 
-// A point on secp256k1, held in its 33-byte compressed form.
+// A point on secp256k1, held in its 33-byte compressed form. ParsePubKey also
+// keeps the decompressed point, so verifying and ECDH with the same key do not
+// each pay for a square root again.
 struct PublicKey {
   Pub33 compressed{};
-  bool operator==(const PublicKey&) const = default;
+  std::array<unsigned char, 64> point{};  // libsecp256k1's opaque secp256k1_pubkey
+  bool hasPoint = false;
+  bool operator==(const PublicKey& o) const { return compressed == o.compressed; }
 };
 
 // ---- key files ----

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -478,7 +479,11 @@ base::Result<PublicKey> ParsePubKey(base::ByteView data) {
     return base::failf("%w: %v", ErrBadKey,
                        base::format("not a valid SEC1 public key (%d bytes)", data.size()));
   }
-  return PublicKey{serializeCompressed(pk)};
+  PublicKey out{serializeCompressed(pk)};
+  static_assert(sizeof pk.data == sizeof out.point);
+  std::memcpy(out.point.data(), pk.data, sizeof pk.data);
+  out.hasPoint = true;
+  return out;
 }
 
 }  // namespace cx1::crypto

@@ -1,7 +1,7 @@
 // The reader's cx-mail://blob/ URI parser: only 64 hex digits may come out.
 #include <cctype>
 
-#include "app/app.h"
+#include "app/listlogic.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

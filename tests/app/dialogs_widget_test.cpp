@@ -445,8 +445,14 @@ struct FakeRelay {
 };
 
 // An App wired to the fake relay. The App itself is never freed: a push timer
-// armed by the dialog sleeps on its own thread; the guard disarms it at the end
-// of the test so that it does no relay work while the process exits.
+// armed by the dialog sleeps on its own thread and still points at it. The guard
+// disarms the timer at the end of the test, so it does no relay work while the
+// process exits, and parks the App where the leak checker sees it is still held.
+std::vector<app::App*>& parkedApps() {
+  static auto* apps = new std::vector<app::App*>;
+  return *apps;
+}
+
 struct ComposeApp {
   app::App* a = new app::App;
   ComposeApp(const FakeRelay& relay, GtkWindow* win) {
@@ -459,8 +465,11 @@ struct ComposeApp {
     a->win = win;
   }
   ~ComposeApp() {
-    std::scoped_lock lock(a->mu);
-    a->pushArmed = false;
+    {
+      std::scoped_lock lock(a->mu);
+      a->pushArmed = false;
+    }
+    parkedApps().push_back(a);
   }
   app::App* operator->() const { return a; }
   operator app::App*() const { return a; }

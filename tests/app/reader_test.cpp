@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/listlogic.h"
 #include "base/log.h"
 #include "tests/log_capture.h"
 #include "core/cache.h"

@@ -55,6 +55,14 @@ TEST(Quote, MatchesGoStrconvQuote) {
 }
 
 // Expected texts are what Go's time.Duration.String prints.
+TEST(TrimSpace, OnlyAsciiWhiteSpaceAtTheEnds) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {{"", ""}, {" \t\r\n\v\f", ""}, {"  a b  ", "a b"}, {"\nx\n", "x"},
+               {"\u00a0x", "\u00a0x"}, {std::string_view("x\0", 2), std::string_view("x\0", 2)}};
+  for (const auto& c : cases) EXPECT_EQ(base::trimSpace(c.in), c.want) << base::quote(c.in);
+}
+
 TEST(FormatDuration, MatchesGoDurationString) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -5,9 +5,11 @@
 // Records are built with designated initializers that leave the other fields empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <random>
 #include <string>
 
 #include "base/encoding.h"
+#include "core/statedoc_read.h"
 #include "tests/testdata.h"
 
 namespace core {
@@ -364,6 +366,148 @@ TEST(Json, UnmarshalIsLenientAboutMissingButNotAboutTypes) {
   EXPECT_EQ(doc->Contacts.count("c"), 1u);
   EXPECT_EQ(doc->Read.at("m"), 1);
   EXPECT_TRUE(doc->Files.empty());
+}
+
+// ---- the single-pass reader against the DOM reader ----
+
+// UnmarshalDoc gives what the DOM reader gives: the same document or the same
+// error text. Whatever the single-pass reader takes, the DOM reader reads alike.
+void expectSameAsDom(const std::string& text) {
+  SCOPED_TRACE(::testing::PrintToString(text));
+  auto dom = core::docjson::readDom(text);
+  auto got = core::UnmarshalDoc(text);
+  auto fast = core::docjson::readFast(text);
+  if (dom) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *dom);
+    if (fast) {
+      EXPECT_EQ(*fast, *dom);
+    }
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), dom.error().message());
+    EXPECT_FALSE(fast) << "taken by the single-pass reader, refused by the DOM: " << dom.error().message();
+  }
+}
+
+TEST(JsonReader, MatchesTheDomReader) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string json;
+    bool fast;  // whether the single-pass reader takes it (else the DOM reader decides)
+  };
+  std::vector<Case> cases = {
+      // valid forms the single-pass reader covers
+      {"null", true},
+      {" \t\r\n{ \"sent\" : [ { \"msg_id\" : \"m\" , \"bytes\" : 3 } ] } \n", true},
+      {R"({"contacts":{"c":{"id":"c","name":"A\"b\\c\/d\b\f\n\r\t","note":"\u00C4\u00e4"}}})", true},
+      {R"({"read":{"\u00e4\ud834\udd1e":1},"drafts":[{"body":"\ud83d\ude00 a\u0000b \u20ac"}]})", true},
+      {"{\"contacts\":{\"c\":{\"note\":\"\xF4\x8F\xBF\xBF \xE2\x82\xAC \xC3\xA4\"}}}", true},
+      {R"({"read":{"m":9223372036854775807,"n":-9223372036854775808,"o":-0,"p":null}})", true},
+      {R"({"contacts":{"c":{"ts":5,"ts":null,"name":"a","name":null,"org":"a","org":"b"}}})", true},  // the last one counts
+      {R"({"contacts":{"c":{"name":"a"},"c":null},"read":{"m":1,"m":null}})", true},
+      {R"({"read":{"m":1},"read":null,"files":{"f":{}},"files":{"g":{"id":"g"}}})", true},
+      {R"({"read":{"b":1,"a":2,"c":3}})", true},  // keys out of order
+      {R"({"files":{"f":{"mime":"x","id":"f","\u006eame":"n","gone":1,"extra":[1]}}})", true},
+      {R"({"x":{"y":[1,-2,true,false,null,"s\"",{"z":[]},{}]},"drafts":null,"sent":[null,{}]})", true},
+      // valid JSON the single-pass reader leaves to the DOM reader
+      {R"({"x":1.5,"read":{"m":1}})", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{}\0x"s, false},
+      {std::string(200, '[') + std::string(200, ']'), false},
+      {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+      // type errors
+      {R"({"read":{"m":9223372036854775808}})", false},
+      {R"({"read":{"m":-9223372036854775809}})", false},
+      {R"({"read":{"m":"1"}})", false},
+      {R"({"read":[]})", false},
+      {R"({"drafts":{}})", false},
+      {R"({"sent":[5]})", false},
+      {R"({"files":{"f":{"size":1e3}}})", false},
+      {R"({"contacts":{"c":[]}})", false},
+      {R"({"contacts":{"c":{"gone":true}}})", false},
+      {R"({"contacts":{"c":{"ts":"x","ts":1}}})", false},  // the DOM keeps only the valid last one
+      {"[]", false},
+      {"5", false},
+      // syntax errors
+      {"", false},
+      {"{", false},
+      {R"({"read":{"m":1})", false},
+      {R"({"read":{"m":01}})", false},
+      {R"({"drafts":[{"id":"a"},]})", false},
+      {R"({"read":{"m":1}} x)", false},
+      {R"({"x":1e999})", false},
+      {R"({"x":"\ud800"})", false},
+      {R"({"x":"\udc00"})", false},
+      {R"({"x":"\ud800\u0041"})", false},
+      {R"({"x":"\q"})", false},
+      {R"({"x":"\u12G4"})", false},
+      {"{\"x\":\"a\x01\"}", false},
+      {"{\"x\":\"\xC3\"}", false},
+      {"{\"x\":\"\xED\xA0\x80\"}", false},
+      {"{\"x\":\"\xF4\x90\x80\x80\"}", false},
+      {"{\"x\":nul}", false},
+  };
+  for (const auto& c : cases) {
+    expectSameAsDom(c.json);
+    EXPECT_EQ(core::docjson::readFast(c.json).has_value(), c.fast) << c.json;
+  }
+}
+
+// Texts written by MarshalDoc from random documents and the interop vectors,
+// each also damaged at random: the two readers must agree on every one.
+TEST(JsonReader, RandomAndDamagedDocumentsMatchTheDomReader) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
+                                           "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xff", "\xE2\x82",
+                                           "\xED\xA0\x80", "<b>&"};
+  auto text = [&] {
+    std::string s;
+    for (std::size_t n = pick(6); n > 0; n--) s += pieces[pick(pieces.size())];
+    return s;
+  };
+  const std::vector<std::int64_t> nums = {0, 1, -1, 1719000000, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
+  auto num = [&] { return nums[pick(nums.size())]; };
+
+  std::vector<std::string> texts;
+  for (const auto& v : testdata::manifest().at("state"))
+    texts.push_back(testdata::readText("interop/" + v.at("files").at("json").get<std::string>()));
+  for (int i = 0; i < 40; i++) {
+    StateDoc d = core::EmptyDoc();
+    for (std::size_t n = pick(4); n > 0; n--) d.Read[text()] = num();
+    for (std::size_t n = pick(3); n > 0; n--) d.Spam[text()] = num();
+    for (std::size_t n = pick(3); n > 0; n--) d.Drafts.push_back({text(), num(), text(), text(), text(), num()});
+    for (std::size_t n = pick(3); n > 0; n--) d.Sent.push_back({text(), num(), text(), text(), text(), num()});
+    for (std::size_t n = pick(4); n > 0; n--) {
+      std::string id = text();
+      d.Contacts[id] = {.ID = id, .Ts = num(), .Gone = num(), .Name = text(), .Email = text(), .Crypto = text()};
+    }
+    for (std::size_t n = pick(4); n > 0; n--) {
+      std::string id = text();
+      d.Files[id] = {.ID = id, .Ts = num(), .Gone = num(), .Name = text(), .Parent = text(), .Kind = "f",
+                     .Size = num(), .SizePlain = num(), .Mime = text(), .Msha = text()};
+    }
+    std::string json = core::MarshalDoc(d);
+    EXPECT_TRUE(core::docjson::readFast(json).has_value()) << json;
+    texts.push_back(json);
+  }
+
+  const std::string noise = "{}[],:\"\\ 0123456789-.eEnultrfa\x80\xC3\x01";
+  for (const auto& t : texts) {
+    expectSameAsDom(t);
+    for (int k = 0; k < 60; k++) {
+      std::string m = t;
+      std::size_t at = pick(m.size() + 1);
+      switch (pick(4)) {
+        case 0: if (at < m.size()) m.erase(at, 1); break;
+        case 1: m.insert(at, 1, noise[pick(noise.size())]); break;
+        case 2: if (at < m.size()) m[at] = noise[pick(noise.size())]; break;
+        default: m.insert(at, m.substr(pick(m.size()), pick(12))); break;
+      }
+      expectSameAsDom(m);
+    }
+  }
 }
 
 // ---- interop vectors ----

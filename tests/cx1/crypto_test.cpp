@@ -304,6 +304,10 @@ TEST(Sign, DeterministicAndVerifiable) {
     auto xonly = ParsePubKey(base::ByteView(pub.compressed).subspan(1));
     ASSERT_TRUE(xonly.has_value());
     EXPECT_TRUE(Verify(*xonly, msg, *a));
+    // A key known only by its bytes (no decompressed point kept) verifies alike.
+    PublicKey bare{pub.compressed};
+    ASSERT_FALSE(bare.hasPoint);
+    EXPECT_TRUE(Verify(bare, msg, *a));
 
     auto other = Sign(key, base::asBytes("another message"));
     ASSERT_TRUE(other.has_value());
@@ -313,6 +317,7 @@ TEST(Sign, DeterministicAndVerifiable) {
     auto bent = *a;
     bent[63] ^= 1;
     EXPECT_FALSE(Verify(pub, msg, bent));
+    EXPECT_FALSE(Verify(bare, msg, bent));
     EXPECT_FALSE(Verify(pub, msg, base::ByteView(*a).first(63)));
   }
 }

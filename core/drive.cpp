@@ -44,14 +44,10 @@ base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const c
     return base::failf("drive upload %q: %d bytes exceed the limit of %d", name, data.size(), MaxDriveFileBytes);
 
   cx1::crypto::PublicKey self{cx1::crypto::PublicBytes(priv)};
-  auto box = cx1::crypto::EncryptForRecipient(self, data, {});
-  if (!box) return base::failf("drive encrypt: %w", box.error());
-
-  base::Bytes blob;
-  blob.reserve(box->EphemeralPubkey.size() + box->Sealed.size());
-  blob.insert(blob.end(), box->EphemeralPubkey.begin(), box->EphemeralPubkey.end());
-  blob.insert(blob.end(), box->Sealed.begin(), box->Sealed.end());
-  base::Bytes().swap(box->Sealed);  // only one copy of the ciphertext stays in memory
+  // Key and sealed box in one buffer: one copy of the ciphertext in memory.
+  auto sealed = cx1::crypto::EncryptForRecipientJoined(self, data, {});
+  if (!sealed) return base::failf("drive encrypt: %w", sealed.error());
+  const base::Bytes blob = std::move(*sealed);
 
   const auto pieces = SplitChunks(blob);
   const std::size_t n = pieces.size();

@@ -125,6 +125,24 @@ base::Result<RecipientBox> EncryptForRecipient(const PublicKey& recipient, base:
   return RecipientBox{PublicBytes(eph), std::move(*sealed)};
 }
 
+base::Result<base::Bytes> EncryptForRecipientJoined(const PublicKey& recipient, base::ByteView plaintext,
+                                                    base::ByteView ad) {
+  PrivateKey eph = PrivateKey::Generate();
+  auto key = sharedKey(eph, recipient, PayloadInfo);
+  if (!key) return base::fail(key.error());
+  sodiumReady();
+  const Pub33 pub = PublicBytes(eph);
+  base::Bytes out(pub.size() + kNonceLen + plaintext.size() + kTagLen);
+  std::copy(pub.begin(), pub.end(), out.begin());
+  std::uint8_t* nonce = out.data() + pub.size();
+  base::randomBytes(nonce, kNonceLen);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceLen, &n, plaintext.data(), plaintext.size(), ad.data(),
+                                             ad.size(), nullptr, nonce, key->data());
+  base::wipe(key->data(), key->size());
+  return out;
+}
+
 base::Result<base::Bytes> DecryptForRecipient(const PrivateKey& key, base::ByteView ephemeralPub,
                                               base::ByteView sealed, base::ByteView ad) {
   auto eph = ParsePubKey(ephemeralPub);

@@ -96,6 +96,10 @@ struct RecipientBox {
 };
 base::Result<RecipientBox> EncryptForRecipient(const PublicKey& recipient, base::ByteView plaintext,
                                                base::ByteView ad);
+// The same as one buffer: ephemeral key (33) || nonce || ciphertext || tag, for
+// callers that store or send the two together (no second copy of a large text).
+base::Result<base::Bytes> EncryptForRecipientJoined(const PublicKey& recipient, base::ByteView plaintext,
+                                                    base::ByteView ad);
 base::Result<base::Bytes> DecryptForRecipient(const PrivateKey& key, base::ByteView ephemeralPub,
                                               base::ByteView sealed, base::ByteView ad);
 

@@ -190,6 +190,27 @@ TEST(RecipientEncryption, RoundTrip) {
   EXPECT_TRUE(r.error().message().starts_with(std::string(ErrBadKey.text) + ": "));
 }
 
+// The joined form is key || box in one buffer and opens like the two-part one.
+TEST(RecipientEncryption, JoinedBufferOpensAsKeyAndBox) {
+  const auto ad = base::asBytes("ad");
+  for (std::size_t n : {0u, 5u, 70000u}) {
+    SCOPED_TRACE(n);
+    auto plain = base::randomBytes(n);
+    auto joined = EncryptForRecipientJoined(pubOf("bob"), plain, ad);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(joined->size(), 33 + n + 40);
+    const base::ByteView all(*joined);
+    auto back = DecryptForRecipient(keyOf("bob"), all.first(33), all.subspan(33), ad);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, plain);
+    expectOpenFailure(DecryptForRecipient(keyOf("alice"), all.first(33), all.subspan(33), ad));
+  }
+  PublicKey bogus;
+  auto r = EncryptForRecipientJoined(bogus, base::asBytes("x"), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::is(r.error(), ErrBadKey));
+}
+
 TEST(RecipientEncryption, EmptyPlaintextAndInvalidRecipient) {
   auto e = EncryptForRecipient(pubOf("bob"), {}, {});
   ASSERT_TRUE(e.has_value());

@@ -275,6 +275,10 @@ GtkWidget* newLabel(const std::string& text, std::initializer_list<const char*> 
 // Start-up pieces (main.cpp).
 std::vector<std::string> HardenGUI();
 void warnContainerNoUserNS(const std::string& procFile = "/proc/sys/kernel/unprivileged_userns_clone");
+// The GTK renderer to choose before GTK starts: "cairo" when no GPU render node
+// is there (GL would be the software rasterizer), nullptr to leave GTK's choice,
+// and always nullptr when the user set GSK_RENDERER (userChoice non-null).
+const char* rendererWithoutGPU(const char* userChoice, const std::string& driDir = "/dev/dri");
 
 // The passphrase dialog (login.cpp).
 void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a);

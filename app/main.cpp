@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
 
   for (const auto& w : app::HardenGUI()) base::logf("hygiene: %v", w);
   app::warnContainerNoUserNS();
+  if (const char* r = app::rendererWithoutGPU(std::getenv("GSK_RENDERER"))) {
+    setenv("GSK_RENDERER", r, 1);
+    base::logf("Grafik: kein GPU-Renderknoten in /dev/dri — GTK zeichnet mit %s", r);
+  }
 
   auto cfg = core::LoadConfig(envOr("TOVRA_CONFIG"));
   if (!cfg) base::fatalf("config: %v", cfg.error());

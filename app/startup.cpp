@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/app.h"
@@ -52,6 +53,16 @@ void warnContainerNoUserNS(const std::string& procFile) {
   base::logf(
       "WARN: unprivileged userns disabled (container?) — WebKit sandbox needs it; headless evidence runs set "
       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 outside this binary");
+}
+
+const char* rendererWithoutGPU(const char* userChoice, const std::string& driDir) {
+  if (userChoice) return nullptr;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(driDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return nullptr;
+  // Software GL costs more than 100 MB (the JIT and its shader caches) and
+  // draws no faster than cairo for lists and text.
+  return "cairo";
 }
 
 std::unique_ptr<App> newApp(core::Config* cfg, std::optional<cx1::crypto::PrivateKey> priv) {

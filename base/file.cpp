@@ -24,13 +24,23 @@ Result<Bytes> readAll(int fd) {
   return out;
 }
 
-Result<Bytes> readFile(const std::string& path) {
+namespace {
+
+// Reads straight into the result: sized from fstat for a regular file, grown
+// for anything whose size the file system does not know (or that grows meanwhile).
+template <typename Out>
+Result<Out> readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  Bytes out;
-  std::uint8_t buf[65536];
+  Out out;
+  struct stat st{};
+  std::size_t want = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used == 0) out.resize(used == 0 ? want : used * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -38,11 +48,18 @@ Result<Bytes> readFile(const std::string& path) {
       return fail(errnoError("read", path, e));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
+
+}  // namespace
+
+Result<Bytes> readFile(const std::string& path) { return readWhole<Bytes>(path); }
+
+Result<std::string> readFileText(const std::string& path) { return readWhole<std::string>(path); }
 
 Status writeFile(const std::string& path, ByteView data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -11,6 +11,8 @@
 namespace base {
 
 Result<Bytes> readFile(const std::string& path);
+// The same into a string, for callers that hand the bytes on as text.
+Result<std::string> readFileText(const std::string& path);
 // Reads a stream to its end (stdin for the CLI).
 Result<Bytes> readAll(int fd);
 // Creates or truncates path with the given mode and writes all of data.

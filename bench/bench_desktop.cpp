@@ -32,6 +32,16 @@ std::int64_t rssKB(pid_t pid) {
   return 0;
 }
 
+// The proportional share: shared pages divided among the processes mapping them,
+// so a sum over processes counts every page once.
+std::int64_t pssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Pss:")) return std::stoll(line.substr(4));
+  return 0;
+}
+
 pid_t parentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -135,7 +145,7 @@ void BM_DesktopStartup(benchmark::State& state) {
       {"TOVRA_M3DEMO", "\x01unset"}, {"TOVRA_M3EXPECT_SHA", "\x01unset"}};
 
   double window = 0, firstPoll = 0, opened = 0;
-  std::int64_t mainKB = 0, allKB = 0;
+  std::int64_t mainKB = 0, allKB = 0, mainPssKB = 0, allPssKB = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     e2e::Child tovra({kBin + "/tovra"}, env, home + "/tovra.log");
@@ -151,9 +161,11 @@ void BM_DesktopStartup(benchmark::State& state) {
     // A moment for the page to settle before reading the resident sizes.
     std::this_thread::sleep_for(1500ms);
     mainKB = rssKB(tovra.pid());
-    allKB = 0;
+    mainPssKB = pssKB(tovra.pid());
+    allKB = allPssKB = 0;
     for (pid_t pid : descendants(tovra.pid())) {
       allKB += rssKB(pid);
+      allPssKB += pssKB(pid);
       dumpMemory(pid);
     }
     tovra.Kill();
@@ -163,6 +175,8 @@ void BM_DesktopStartup(benchmark::State& state) {
   state.counters["mail_open_s"] = opened;
   state.counters["rss_main_bytes"] = static_cast<double>(mainKB) * 1024;
   state.counters["rss_all_bytes"] = static_cast<double>(allKB) * 1024;
+  state.counters["pss_main_bytes"] = static_cast<double>(mainPssKB) * 1024;
+  state.counters["pss_all_bytes"] = static_cast<double>(allPssKB) * 1024;
   state.counters["seed_s"] = seedSeconds;
 }
 BENCHMARK(BM_DesktopStartup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

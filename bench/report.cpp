@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       {"tovra start → first poll applied (1000 mails)", field("BM_DesktopStartup", "first_poll_s"), "s", 1, std::nullopt, false, "-"},
       {"RSS tovra, 1000 mails, one mail open", field("BM_DesktopStartup", "rss_main_bytes"), "MB", MB, 100e6, false, ""},
       {"RSS tovra + WebKit processes", field("BM_DesktopStartup", "rss_all_bytes"), "MB", MB, 170e6, false, ""},
+      {"  PSS tovra (shared pages divided)", field("BM_DesktopStartup", "pss_main_bytes"), "MB", MB, std::nullopt, false, "-"},
+      {"  PSS tovra + WebKit processes", field("BM_DesktopStartup", "pss_all_bytes"), "MB", MB, std::nullopt, false, "-"},
   };
 
   auto line = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,

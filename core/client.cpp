@@ -56,11 +56,19 @@ struct Exchange {
   std::size_t limit;
   base::Bytes body;
   bool cut = false;  // the body reached the limit and the rest was dropped
+  CURL* handle = nullptr;
 };
 
 std::size_t onData(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   std::size_t len = size * n;
+  if (x->body.empty() && x->handle) {
+    // One allocation for a body of announced length (a drive chunk is a
+    // mebibyte); never more than the limit, whatever the server announces.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      x->body.reserve(std::min(static_cast<std::size_t>(announced), x->limit));
+  }
   std::size_t room = x->limit - x->body.size();
   if (len > room) {
     x->body.insert(x->body.end(), p, p + room);
@@ -232,7 +240,7 @@ base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, s
   CURL* h = acquire();
   if (!h) return failure(base::Error("cannot create an HTTP handle"));
 
-  Exchange x{&ctx, limit, {}};
+  Exchange x{&ctx, limit, {}, false, h};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* hdrs = nullptr;
   for (const auto& line : headers) hdrs = curl_slist_append(hdrs, line.c_str());

@@ -117,8 +117,7 @@ base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, cons
   // The tag of the sealed box is the integrity check: a wrong, missing or
   // reordered chunk cannot open.
   if (blob.size() <= 32) return base::fail(plain("drive blob zu klein"));
-  const base::ByteView all(blob);
-  auto out = cx1::crypto::DecryptForRecipient(priv, all.first(33), all.subspan(33), {});
+  auto out = cx1::crypto::DecryptForRecipientJoined(priv, std::move(blob), {});
   if (!out) return base::failf("drive decrypt: %w", out.error());
   return out;
 }

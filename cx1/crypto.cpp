@@ -154,6 +154,33 @@ base::Result<base::Bytes> DecryptForRecipient(const PrivateKey& key, base::ByteV
   return plain;
 }
 
+base::Result<base::Bytes> DecryptForRecipientJoined(const PrivateKey& key, base::Bytes joined, base::ByteView ad) {
+  constexpr std::size_t pubLen = std::tuple_size_v<Pub33>;
+  // Checked in the order of the split form, so both report the same errors.
+  auto eph = ParsePubKey(base::ByteView(joined).first(std::min(joined.size(), pubLen)));
+  if (!eph) return base::fail(eph.error());
+  auto k = sharedKey(key, *eph, PayloadInfo);
+  if (!k) return base::fail(k.error());
+  if (joined.size() < pubLen + kNonceLen + kTagLen) {
+    base::wipe(k->data(), k->size());
+    return base::fail(ErrOpenAEAD);
+  }
+  sodiumReady();
+  std::uint8_t* nonce = joined.data() + pubLen;
+  std::uint8_t* text = nonce + kNonceLen;
+  const std::size_t sealedLen = joined.size() - pubLen - kNonceLen;
+  unsigned long long n = 0;
+  // In place: libsodium checks the tag over the ciphertext before it writes any
+  // plaintext, and the stream cipher may overwrite its own input.
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(text, &n, nullptr, text, sealedLen, ad.data(),
+                                                             ad.size(), nonce, k->data());
+  base::wipe(k->data(), k->size());
+  if (rc != 0) return base::fail(ErrOpenAEAD);
+  joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(pubLen + kNonceLen));
+  joined.resize(static_cast<std::size_t>(n));
+  return joined;
+}
+
 Key32 AuthDigest(base::ByteView challenge) { return HmacSha256(base::asBytes(LoginLabel), challenge); }
 
 }  // namespace cx1::crypto

@@ -102,6 +102,9 @@ base::Result<base::Bytes> EncryptForRecipientJoined(const PublicKey& recipient, 
                                                     base::ByteView ad);
 base::Result<base::Bytes> DecryptForRecipient(const PrivateKey& key, base::ByteView ephemeralPub,
                                               base::ByteView sealed, base::ByteView ad);
+// Opens the joined form in its own buffer: the plaintext replaces the ciphertext
+// and the buffer is returned trimmed to it (no second buffer of the full size).
+base::Result<base::Bytes> DecryptForRecipientJoined(const PrivateKey& key, base::Bytes joined, base::ByteView ad);
 
 // HMAC-SHA-256 keyed with LoginLabel over the challenge.
 Key32 AuthDigest(base::ByteView challenge);

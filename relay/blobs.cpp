@@ -50,7 +50,7 @@ base::Status BlobDir::Ensure(const Digest& sha, base::ByteView data) const {
   return {};
 }
 
-base::Result<base::Bytes> BlobDir::Read(const Digest& sha) const { return base::readFile(PathOf(sha)); }
+base::Result<std::string> BlobDir::Read(const Digest& sha) const { return base::readFileText(PathOf(sha)); }
 
 void BlobDir::Remove(const Digest& sha) const { ::unlink(PathOf(sha).c_str()); }
 

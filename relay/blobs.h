@@ -19,7 +19,8 @@ class BlobDir {
   // Writes the blob unless its file exists: a temporary file, synced, then renamed
   // into place, so a reader never sees a half-written blob.
   base::Status Ensure(const Digest& sha, base::ByteView data) const;
-  base::Result<base::Bytes> Read(const Digest& sha) const;
+  // As a string: it becomes the body of the answer without another copy.
+  base::Result<std::string> Read(const Digest& sha) const;
   void Remove(const Digest& sha) const;
   std::string PathOf(const Digest& sha) const;
 

@@ -393,7 +393,9 @@ struct Server::Impl {
       return reply(res, 404, "no such blob");
     }
     res.status = 200;
-    res.set_content(std::string(base::asText(*data)), "application/octet-stream");
+    // Moved in, not copied: drive chunks are a mebibyte each.
+    res.body = std::move(*data);
+    res.set_header("Content-Type", "application/octet-stream");
   }
 
   void deleteBlob(const httplib::Request& req, httplib::Response& res, const Account& acc) {

@@ -49,4 +49,20 @@ TEST(Startup, UserNamespaceWarningOnlyForAZero) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Startup, CairoOnlyWithoutARenderNodeAndWithoutAUserChoice) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tovra-dri-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  // No directory at all (a VM without GPU), then one with only a card node.
+  EXPECT_STREQ(app::rendererWithoutGPU(nullptr, dir.string()), "cairo");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "card0").put('x');
+  EXPECT_STREQ(app::rendererWithoutGPU(nullptr, dir.string()), "cairo");
+  std::ofstream(dir / "renderD128").put('x');
+  EXPECT_EQ(app::rendererWithoutGPU(nullptr, dir.string()), nullptr);
+  // What the user asked for always stands.
+  std::filesystem::remove(dir / "renderD128");
+  EXPECT_EQ(app::rendererWithoutGPU("gl", dir.string()), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

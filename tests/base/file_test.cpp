@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -61,12 +62,28 @@ TEST_F(FileTest, WriteThenReadBack) {
   auto r = base::readFile(p);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, big);
+  auto text = base::readFileText(p);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, base::toString(big));
 
   // Rewriting truncates.
   ASSERT_TRUE(base::writeFile(p, base::asBytes("short"), 0600).has_value());
   EXPECT_EQ(base::toString(*base::readFile(p)), "short");
   ASSERT_TRUE(base::writeFile(p, Bytes{}, 0600).has_value());
   EXPECT_TRUE(base::readFile(p)->empty());
+}
+
+// A pipe has no size to read ahead of time: the buffer must grow past its first guess.
+TEST_F(FileTest, ReadsAFileOfUnknownSizeToItsEnd) {
+  std::string p = at("fifo");
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  Bytes big(300000);
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::thread writer([&] { (void)base::writeFile(p, big, 0600); });
+  auto r = base::readFile(p);
+  writer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, big);
 }
 
 TEST_F(FileTest, WriteFileModes) {

@@ -204,7 +204,25 @@ TEST(RecipientEncryption, JoinedBufferOpensAsKeyAndBox) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, plain);
     expectOpenFailure(DecryptForRecipient(keyOf("alice"), all.first(33), all.subspan(33), ad));
+
+    auto inPlace = DecryptForRecipientJoined(keyOf("bob"), *joined, ad);
+    ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+    EXPECT_EQ(*inPlace, plain);
+    expectOpenFailure(DecryptForRecipientJoined(keyOf("alice"), *joined, ad));
+    expectOpenFailure(DecryptForRecipientJoined(keyOf("bob"), *joined, {}));
+    auto flipped = *joined;
+    flipped[33 + 24] ^= 1;  // first ciphertext byte (or the tag, when empty)
+    expectOpenFailure(DecryptForRecipientJoined(keyOf("bob"), flipped, ad));
   }
+  // Too short for nonce and tag, a key prefix that is no point: the split form's errors.
+  auto joined = EncryptForRecipientJoined(pubOf("bob"), base::asBytes("x"), {});
+  ASSERT_TRUE(joined.has_value());
+  expectOpenFailure(DecryptForRecipientJoined(keyOf("bob"), base::Bytes(joined->begin(), joined->begin() + 33 + 39), {}));
+  auto badPrefix = *joined;
+  badPrefix[0] = 0x05;
+  auto bad = DecryptForRecipientJoined(keyOf("bob"), badPrefix, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::is(bad.error(), ErrBadKey));
   PublicKey bogus;
   auto r = EncryptForRecipientJoined(bogus, base::asBytes("x"), {});
   ASSERT_FALSE(r.has_value());
@@ -239,13 +257,18 @@ TEST(RecipientEncryption, InteropStateDocuments) {
     auto json = testdata::readText("interop/" + s["files"]["json"].get<std::string>());
     const auto& expect = s["expect"];
     auto got = DecryptForRecipient(keyOf(expect["key"]), v.first(33), v.subspan(33), {});
+    // The in-place opener must agree with the split one on every vector.
+    auto inPlace = DecryptForRecipientJoined(keyOf(expect["key"]), *blob, {});
     // A plaintext that is not JSON still opens; only the document layer fails.
     if (expect["ok"].get<bool>() || expect["error_kind"].is_null()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(base::asText(*got), json);
+      ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+      EXPECT_EQ(base::asText(*inPlace), json);
     } else {
       ASSERT_EQ(expect["error_kind"], "ErrOpenAEAD");
       expectOpenFailure(got);
+      expectOpenFailure(inPlace);
       ASSERT_TRUE(expect["error_text"].get<std::string>().ends_with(ErrOpenAEAD.text));
     }
     if (s.contains("expect_as_bob")) {

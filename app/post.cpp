@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <atomic>
+
 namespace app {
 
 App* ui = nullptr;
@@ -42,14 +44,28 @@ std::optional<std::string> OneSlot::waitFor(std::chrono::steady_clock::duration 
   return v;
 }
 
+namespace {
+
+struct Posted {
+  std::function<void()> fn;
+  // GLib orders the hand-over with futexes that ThreadSanitizer cannot see; this
+  // release/acquire pair states the same ordering where it can, so everything
+  // the posting thread did before posting reads as done in the callback.
+  std::atomic<bool> published{false};
+};
+
+}  // namespace
+
 void postToMain(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
+  auto* heap = new Posted{std::move(fn)};
+  heap->published.store(true, std::memory_order_release);
   // The default main context, so callbacks land on the thread that runs the loop;
   // one-shot idle sources of equal priority run in the order they were added.
   g_idle_add_once(
       [](gpointer data) {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
+        std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+        (void)p->published.load(std::memory_order_acquire);
+        p->fn();
       },
       heap);
 }

@@ -9,6 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,11 +35,21 @@ namespace {
 std::string sendRequest(int port, std::string_view request, bool halfClose) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fuzzutil::check(fd >= 0, "socket");
+  // Closed with a reset: thousands of connections a second would otherwise
+  // leave the loopback's ephemeral ports in TIME_WAIT until none is free.
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzzutil::check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect to relay");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    std::size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.exists() ? 1 : 0;
+    std::fprintf(stderr, "connect: %s (%zu descriptors open)\n", std::strerror(err), open);
+    fuzzutil::check(false, "connect to relay");
+  }
   std::size_t off = 0;
   while (off < request.size()) {
     ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -42,10 +60,19 @@ std::string sendRequest(int port, std::string_view request, bool halfClose) {
   std::string reply;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
     // The relay must answer or close on its own (its read time-out is 5 s); a
     // hang is a finding. The bound is generous for a loaded machine.
-    fuzzutil::check(poll(&p, 1, 90000) == 1, "relay answers or closes within 90 s");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int ready;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      // libFuzzer's time-out alarm interrupts the wait every minute; that is no hang.
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+    fuzzutil::check(ready == 1, "relay answers or closes within 90 s");
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
@@ -102,10 +129,24 @@ struct Relay {
   }
 };
 
+Relay* theRelay = nullptr;
+
+// Stops the relay before static destructors run: registered after the first
+// request, so it runs before the destructors of statics that request created
+// inside the HTTP library, which the relay's threads would otherwise still use.
+void stopRelay() {
+  theRelay->server->Stop();
+  theRelay->runner.join();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Relay* r = new Relay();  // lives for the whole run
+  static Relay* r = [] {
+    theRelay = new Relay();  // lives for the whole run
+    std::atexit(stopRelay);
+    return theRelay;
+  }();
   std::string req(reinterpret_cast<const char*>(data), size);
   for (std::size_t at; (at = req.find("@TOKEN@")) != std::string::npos;) req.replace(at, 7, r->token);
   (void)sendRequest(r->port, req, true);

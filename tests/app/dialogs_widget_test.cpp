@@ -427,6 +427,11 @@ struct FakeRelay {
   fakes::Reply sendReply{202, R"({"msg_id":"kurz-id","status":"delivered"})"};
   std::vector<std::string> uploads;
   int sends = 0;
+  // Under the lock: the server thread reads the answer.
+  void answerSends(fakes::Reply r) {
+    std::lock_guard lock(mu);
+    sendReply = std::move(r);
+  }
   fakes::ScriptedServer server{[this](const fakes::Seen& s) {
     std::lock_guard lock(mu);
     const std::string pub = testdata::manifest()["keys"]["alice"]["pub_compressed_hex"];
@@ -708,7 +713,7 @@ TEST_F(ComposeSend, SuccessRecordsSentItemAndRetiresDraft) {
 
 TEST_F(ComposeSend, FailureKeepsDialogAndDraft) {
   FakeRelay relay;
-  relay.sendReply = fakes::Reply{402, "payment required"};
+  relay.answerSends(fakes::Reply{402, "payment required"});
   Parent parent;
   ComposeApp a(relay, parent.win);
   LogCapture logs;
@@ -732,7 +737,7 @@ TEST_F(ComposeSend, FailureKeepsDialogAndDraft) {
 
 TEST_F(ComposeSend, CompletionAfterTheDialogClosedStillRecords) {
   FakeRelay relay;
-  relay.sendReply = fakes::Reply{202, R"({"msg_id":"spaet","status":"queued"})", 500ms};
+  relay.answerSends(fakes::Reply{202, R"({"msg_id":"spaet","status":"queued"})", 500ms});
   Parent parent;
   ComposeApp a(relay, parent.win);
   LogCapture logs;

@@ -58,12 +58,34 @@ struct Reply {
 };
 
 // Answers from a queue of replies first, then from a script function.
+// cpp-httplib checks each request line against a function-local static set that
+// the first request fills. Its threads skip the guard with an inline load the
+// thread sanitizer cannot see, so a second worker reading the set looks like a
+// race with the first. Filling it once here, on a server whose threads are all
+// joined before any scripted server starts, orders it before every later use.
+inline void warmUpHttplib() {
+  static const bool done = [] {
+    httplib::Server svr;
+    svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    std::thread t([&] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client("127.0.0.1", port).Get("/");
+    svr.stop();
+    t.join();
+    return true;
+  }();
+  (void)done;
+}
+
 class ScriptedServer {
  public:
   using Script = std::function<Reply(const Seen&)>;
 
   explicit ScriptedServer(Script script = {}) : script_(std::move(script)) {
     ignoreSigpipe();
+    warmUpHttplib();
     svr_.set_keep_alive_max_count(1000);
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     svr_.Get(".*", h);

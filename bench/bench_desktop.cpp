@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "bench/fixtures.h"
@@ -24,23 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBin = TOVRA_BIN_DIR;
 
-std::int64_t rssKB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The kB figure of the first line of a /proc file that starts with key.
+std::int64_t procKB(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
   return 0;
 }
 
+std::int64_t rssKB(pid_t pid) { return procKB(pid, "status", "VmRSS:"); }
+
 // The proportional share: shared pages divided among the processes mapping them,
 // so a sum over processes counts every page once.
-std::int64_t pssKB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Pss:")) return std::stoll(line.substr(4));
-  return 0;
-}
+std::int64_t pssKB(pid_t pid) { return procKB(pid, "smaps_rollup", "Pss:"); }
 
 pid_t parentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -57,7 +57,6 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 
-// Answers from a queue of replies first, then from a script function.
 // cpp-httplib checks each request line against a function-local static set that
 // the first request fills. Its threads skip the guard with an inline load the
 // thread sanitizer cannot see, so a second worker reading the set looks like a
@@ -79,6 +78,7 @@ inline void warmUpHttplib() {
   (void)done;
 }
 
+// Answers from a queue of replies first, then from a script function.
 class ScriptedServer {
  public:
   using Script = std::function<Reply(const Seen&)>;

@@ -106,7 +106,7 @@ base::Result<std::int64_t> Client::PushState(const base::Context& ctx, std::int6
     if (!r) {
       // A version conflict is tried again with the same body, three times in
       // all; the caller settles a lasting one by fetching and merging.
-      if (attempt < 3 && r.error().message().find("409") != std::string::npos) continue;
+      if (attempt < 3 && isVersionConflict(r.error())) continue;
       return base::fail(r.error());
     }
     return decode<std::int64_t>(*r, "pushResponse", "PushState decode: %w",

@@ -61,6 +61,12 @@ struct StatementRow {
 // The kind of a booking as statements show it ("fee" is " Porto"); unknown kinds as they are.
 std::string artLabel(std::string_view art);
 
+// Carried by a relay answer with status 409 (a stale expected version). The
+// error's text still reads "PUT /v1/state: 409 …"; callers test the kind, since
+// "409" also turns up in port numbers, URLs and answer bodies.
+inline constexpr base::Kind ErrVersionConflict{"relay: version conflict"};
+inline bool isVersionConflict(const base::Error& e) { return e.is(ErrVersionConflict); }
+
 struct StateResult {
   std::int64_t Version = 0;
   base::Bytes State;  // the sealed state; empty when the relay holds none

@@ -120,7 +120,7 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
       cancel();
       return true;
     }
-    if (pushed.error().message().find("409") == std::string::npos) {
+    if (!isVersionConflict(pushed.error())) {
       base::logf("push error: %v", pushed.error());
       cancel();
       return false;

@@ -117,6 +117,8 @@ TEST(PushState, RetriesVersionConflictsTwiceWithTheSameBody) {
        "PUT /v1/state: 409 stale 3"},
       {{{409, "stale"}, {200, R"({"version":8})"}}, 2, ""},
       {{{500, "boom"}, {200, R"({"version":99})"}}, 1, "PUT /v1/state: 500 boom"},
+      // Only the status makes a conflict, not "409" in the text.
+      {{{500, "version 409 expected"}, {200, R"({"version":99})"}}, 1, "PUT /v1/state: 500 version 409 expected"},
       {{{200, R"({"version":"8"})"}}, 1,
        "PushState decode: json: cannot unmarshal string into pushResponse.version of type int64"},
   };

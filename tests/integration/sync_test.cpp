@@ -153,15 +153,19 @@ TEST_F(Sync, ConcurrentPushesFromTwoDevicesMergeAndKeepEveryChange) {
 }
 
 TEST_F(Sync, PushErrorOtherThanConflictIsNotRetried) {
-  core::SyncState st;
-  st.doc.MarkRead(std::string(64, '3'));
-  LogCapture log;
-  auto c = client("alice", alice, "http://127.0.0.1:1");
-  EXPECT_FALSE(core::doPush(ctx(), *c, alice, st));
-  EXPECT_TRUE(log.has("push error: ")) << log.all();
-  EXPECT_FALSE(log.has("push conflict")) << log.all();
-  // The local document keeps the change for the next push.
-  EXPECT_EQ(st.doc.Read.size(), 1u);
+  // "409" in the address (a port like 40975 does it too) is not a conflict.
+  for (const std::string url : {"http://127.0.0.1:1", "http://127.0.0.1:1/409"}) {
+    SCOPED_TRACE(url);
+    core::SyncState st;
+    st.doc.MarkRead(std::string(64, '3'));
+    LogCapture log;
+    auto c = client("alice", alice, url);
+    EXPECT_FALSE(core::doPush(ctx(), *c, alice, st));
+    EXPECT_TRUE(log.has("push error: Put \"" + url + "/v1/state\": ")) << log.all();
+    EXPECT_FALSE(log.has("push conflict")) << log.all();
+    // The local document keeps the change for the next push.
+    EXPECT_EQ(st.doc.Read.size(), 1u);
+  }
 }
 
 }  // namespace

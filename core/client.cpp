@@ -335,9 +335,9 @@ base::Result<base::Bytes> Client::do_(const base::Context& ctx, std::string_view
     if (!r) return base::fail(r.error());
   }
   if (r->status >= 200 && r->status <= 299) return std::move(r->body);
-  base::Error e = base::errorf("%s %s: %d %s", method, path, r->status, truncate(r->body, 160));
-  if (r->status == 409) return base::fail(base::Error(e.message(), {&ErrVersionConflict}));
-  return base::fail(std::move(e));
+  std::string msg = base::format("%s %s: %d %s", method, path, r->status, truncate(r->body, 160));
+  if (r->status == 409) return base::fail(base::Error(std::move(msg), {&ErrVersionConflict}));
+  return base::fail(base::Error(std::move(msg)));
 }
 
 base::Result<std::string> Client::uploadBlobPath(const base::Context& ctx, base::ByteView data,

@@ -6,7 +6,7 @@
   atspi.py keys APP COMBO...   types key combinations such as ctrl+n or F5
 
 The application is looked up by its accessible name (the program name) for up to
-30 seconds; the exit status is 1 when it or the button is not found.
+30 seconds and a button for up to 10; the exit status is 1 when either is not found.
 """
 import json
 import sys
@@ -31,10 +31,16 @@ def walk(node, depth=0):
     if node is None or depth > 60:
         return
     yield node
-    for i in range(node.childCount):
+    # The window changes while it is walked (rows added, a page swapped): a node
+    # that went away is skipped, not an error.
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
         try:
             child = node.getChildAtIndex(i)
-        except Exception:  # a node that went away while walking
+        except Exception:
             continue
         yield from walk(child, depth + 1)
 
@@ -48,15 +54,20 @@ def dump(app):
         print(json.dumps(rec, ensure_ascii=False))
 
 
-def press(app, name):
-    for node in walk(app):
-        try:
-            if node.name == name and node.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
-                node.queryAction().doAction(0)
-                return True
-        except NotImplementedError:
-            continue
-    return False
+def press(app, name, limit=10.0):
+    # The button may still be on its way in; look again for a while.
+    end = time.time() + limit
+    while True:
+        for node in walk(app):
+            try:
+                if node.name == name and node.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
+                    node.queryAction().doAction(0)
+                    return True
+            except Exception:  # no action, or gone while walking
+                continue
+        if time.time() >= end:
+            return False
+        time.sleep(0.3)
 
 
 MODS = {"ctrl": 1 << 2, "shift": 1 << 0}

@@ -9,53 +9,45 @@
 
 namespace base {
 
-Result<Bytes> readAll(int fd) {
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("read", "fd " + std::to_string(fd), errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 namespace {
 
-// Reads straight into the result: sized from fstat for a regular file, grown
-// for anything whose size the file system does not know (or that grows meanwhile).
+// Reads fd to its end straight into the result: first `want` bytes of room,
+// doubled whenever the data goes on (a stream, or a file that grew meanwhile).
 template <typename Out>
-Result<Out> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", path, errno));
+Result<Out> readToEnd(int fd, std::size_t want, const std::string& name) {
   Out out;
-  struct stat st{};
-  std::size_t want = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
   std::size_t used = 0;
   for (;;) {
     if (out.size() - used == 0) out.resize(used == 0 ? want : used * 2);
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errnoError("read", path, e));
+      return fail(errnoError("read", name, errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return out;
 }
 
+// A regular file's room comes from fstat, so it is read in one allocation.
+template <typename Out>
+Result<Out> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  struct stat st{};
+  std::size_t want = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
+  auto out = readToEnd<Out>(fd, want, path);
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
+
+Result<Bytes> readAll(int fd) { return readToEnd<Bytes>(fd, 65536, "fd " + std::to_string(fd)); }
 
 Result<Bytes> readFile(const std::string& path) { return readWhole<Bytes>(path); }
 

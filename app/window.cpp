@@ -162,7 +162,8 @@ void App::toast(const std::string& msg) {
 
 void App::setStatus(const std::string& text) {
   if (!win || !statusLabel) return;
-  gtk_label_set_text(GTK_LABEL(statusLabel), text.c_str());
+  // Status texts carry relay error bodies and names from the state document.
+  gtk_label_set_text(GTK_LABEL(statusLabel), base::escapeControls(text).c_str());
 }
 
 void App::buildUI(GtkApplication* a) {

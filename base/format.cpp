@@ -238,6 +238,49 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  auto plain = [](char32_t r) {
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return false;
+    if (r == 0x2028 || r == 0x2029) return false;
+    if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return false;
+    return true;
+  };
+  std::size_t i = 0;
+  // The common case: nothing to escape.
+  while (i < s.size()) {
+    auto [r, n] = decodeRune(s, i);
+    if ((r == 0xFFFD && n == 1) || !plain(r)) break;
+    i += n;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    auto [r, n] = decodeRune(s, i);
+    char tmp[16];
+    if (r == 0xFFFD && n == 1) {
+      std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(s[i])));
+      out += tmp;
+      i++;
+      continue;
+    }
+    i += n;
+    if (plain(r)) {
+      appendUTF8(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (r < 0x80) std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned>(r));
+    else std::snprintf(tmp, sizeof tmp, "\\u%04x", static_cast<unsigned>(r));
+    out += tmp;
+  }
+  return out;
+}
+
 std::string vformat(std::string_view f, std::initializer_list<FmtArg> args) {
   std::string out;
   out.reserve(f.size() + 32);

@@ -26,6 +26,13 @@ std::string_view trimSpace(std::string_view s);
 // \x.. for bytes that are not valid UTF-8.
 std::string quote(std::string_view s);
 
+// s with the characters that could break a line or a terminal escaped the way
+// quote does (\n, \r, \t, \x1b, \u2028, …), without surrounding quotes:
+// C0 and C1 controls, DEL, the line and paragraph separators, bidirectional
+// overrides and bytes that are not valid UTF-8. For text from outside that goes
+// into one log or status line.
+std::string escapeControls(std::string_view s);
+
 struct FmtArg {
   enum class T { Str, Int, Uint, Float, Bool, Err, Kind, Dur };
   T t;

@@ -30,9 +30,12 @@ std::string stamp() {
 }  // namespace
 
 void logLine(std::string_view message) {
+  // One message, one line: text from outside (a relay's error body, a mail's
+  // subject) must not start a line of its own that reads like ours.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = "tovra " + stamp() + " ";
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += escapeControls(message);
+  line += '\n';
   std::lock_guard lock(logMu());
   if (sink()) {
     sink()(line);

@@ -55,7 +55,7 @@ struct Exchange {
   const base::Context* ctx;
   std::size_t limit;
   base::Bytes body;
-  bool cut = false;  // the body reached the limit and the rest was dropped
+  bool cut = false;  // the body is longer than the limit; the transfer was stopped
   CURL* handle = nullptr;
 };
 
@@ -66,12 +66,15 @@ std::size_t onData(char* p, std::size_t size, std::size_t n, void* ud) {
     // One allocation for a body of announced length (a drive chunk is a
     // mebibyte); never more than the limit, whatever the server announces.
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
-      x->body.reserve(std::min(static_cast<std::size_t>(announced), x->limit));
+    if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      if (static_cast<std::uint64_t>(announced) > x->limit) {
+        x->cut = true;
+        return 0;
+      }
+      x->body.reserve(static_cast<std::size_t>(announced));
+    }
   }
-  std::size_t room = x->limit - x->body.size();
-  if (len > room) {
-    x->body.insert(x->body.end(), p, p + room);
+  if (len > x->limit - x->body.size()) {
     x->cut = true;
     return 0;  // stops the transfer: nothing beyond the limit is read
   }
@@ -146,14 +149,17 @@ base::Result<std::optional<std::string>> ParseTorSocks(std::string_view setting)
 }
 
 std::string truncate(base::ByteView b, std::size_t n) {
-  if (b.size() <= n) return base::toString(b);
+  // The relay's text goes into error texts that are logged and shown: a line
+  // break at its end is dropped, control characters inside are escaped.
+  while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b = b.first(b.size() - 1);
+  if (b.size() <= n) return base::escapeControls(base::asText(b));
   // Move the cut back to the start of a UTF-8 character it would split, so the
   // error text stays valid UTF-8 for the labels that show it.
   std::size_t cut = n;
   std::size_t j = n;
   while (j > 0 && n - j < 3 && (b[j] & 0xC0) == 0x80) j--;
   if (j < n && b[j] >= 0xC0) cut = j;
-  return base::toString(b.first(cut)) + "\u2026";
+  return base::escapeControls(base::asText(b.first(cut))) + "\u2026";
 }
 
 // ---- transport ----
@@ -286,7 +292,10 @@ base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, s
   release(h);
   curl_slist_free_all(hdrs);
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.cut)) return HttpReply{status, std::move(x.body)};
+  // A body cut at the limit is not the answer: a blob would "arrive" truncated.
+  if (rc == CURLE_WRITE_ERROR && x.cut)
+    return failure(base::errorf("%w: more than %d bytes", ErrBodyTooLarge, limit));
+  if (rc == CURLE_OK) return HttpReply{status, std::move(x.body)};
   if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(ctx.err().value_or(base::Error(base::ErrCanceled)));
   if (rc == CURLE_OPERATION_TIMEDOUT && (ctxBound || ctx.done()))
     return failure(ctx.err().value_or(base::Error(base::ErrDeadlineExceeded)));
@@ -311,7 +320,7 @@ base::Status Client::Auth(const base::Context& ctx) {
   auto r = hc_->roundTrip(ctx, "POST", Base + "/v1/auth", {"Content-Type: application/json"},
                           base::asBytes(*body), MaxSmallBody);
   if (!r) return base::failf("auth: %w", r.error());
-  if (r->status != 200) return base::failf("auth failed (%d): %s", r->status, base::asText(r->body));
+  if (r->status != 200) return base::failf("auth failed (%d): %s", r->status, truncate(r->body, 160));
   auto token = decodeToken(r->body);
   if (!token || token->empty()) return base::fail(base::Error("auth: no token in response"));
   std::lock_guard lock(tokenMu_);

@@ -80,8 +80,14 @@ struct SendResult {
 // "socks5h://host:port" for a Tor setting, nothing for an empty one.
 base::Result<std::optional<std::string>> ParseTorSocks(std::string_view setting);
 
-// The bytes as text when at most n long, else their first n bytes and "…".
+// An excerpt of a relay's answer for an error text: the bytes as text when at
+// most n long, else their first n bytes and "…"; a trailing line break dropped
+// and control characters escaped (base::escapeControls).
 std::string truncate(base::ByteView b, std::size_t n);
+
+// A response body longer than the request's read limit (64 MiB, 1 MiB for the
+// login and uploads): the request fails rather than return a cut body.
+inline constexpr base::Kind ErrBodyTooLarge{"response body too large"};
 
 class Client {
  public:

@@ -18,7 +18,8 @@
 
 namespace core {
 
-// Response bodies are read up to these sizes; anything beyond is dropped.
+// Response bodies are read up to these sizes; a longer one fails the request
+// (ErrBodyTooLarge).
 inline constexpr std::size_t MaxWrappedBody = std::size_t{64} << 20;
 inline constexpr std::size_t MaxSmallBody = std::size_t{1} << 20;
 

@@ -2,6 +2,7 @@
 // scripted relay on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/app.h"
@@ -22,6 +23,7 @@ using testlog::LogCapture;
 struct Relay {
   std::mutex mu;
   bool failInbox = false;
+  std::string failBody = "relay down";
   int conflicts = 0;  // PUT /v1/state answers 409 this many times
   std::string stateB64;
   std::int64_t stateVersion = 0;
@@ -31,7 +33,7 @@ struct Relay {
     std::scoped_lock lock(mu);
     if (s.method == "POST" && s.target == "/v1/auth") return {200, R"({"token":"tok"})"};
     if (s.target.starts_with("/v1/inbox")) {
-      if (failInbox) return {500, "relay down"};
+      if (failInbox) return {500, failBody};
       return {200, R"({"messages":[],"next_seq":0})"};
     }
     if (s.method == "GET" && s.target == "/v1/state")
@@ -161,6 +163,30 @@ TEST(Push, ConflictPullsMergesAndPushesWithTheRelaysVersion) {
   EXPECT_TRUE(a->st.doc.Read.contains("from-phone"));
   EXPECT_TRUE(a->st.doc.Read.contains("from-desktop"));
   EXPECT_NE(relay.puts().back().body.find("\"expect_version\":7"), std::string::npos);
+}
+
+// The relay's error body ends up in the log: a line break in it must not start
+// a line of its own that reads like one of ours.
+TEST(Poll, RelayErrorBodyStaysEscapedOnOneLogLine) {
+  LogCapture log;
+  Relay relay;
+  auto a = newTestApp(relay);
+  relay.failInbox = true;
+  relay.failBody = "relay down\ntovra 2099/01/01 00:00:00 push ok: forged\r\n\x1b[2J\n";
+  a->poll();
+  auto lines = log.lines();
+  int errors = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << l;
+    EXPECT_TRUE(l.ends_with('\n')) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    if (l.find("sync-fehler: ") == std::string::npos) continue;
+    errors++;
+    EXPECT_NE(l.find(": 500 relay down\\ntovra 2099/01/01 00:00:00 push ok: forged\\r\\n\\x1b[2J — erneuter Versuch in 10s"),
+              std::string::npos)
+        << l;
+  }
+  EXPECT_EQ(errors, 1) << log.all();
 }
 
 TEST(Push, AnArmedPushIsSentAtOnceWhenTheAppCloses) {

@@ -112,13 +112,25 @@ TEST(Login, LoginErrorEndsTheWrappedCallUnchanged) {
   EXPECT_EQ(srv.requests().size(), 2u);
 }
 
-TEST(Login, AnswerIsReadUpToOneMiB) {
+// A refused login quotes a short excerpt of the answer, never the whole body;
+// an answer beyond the 1 MiB read limit is an error of its own.
+TEST(Login, RefusalQuotesAShortExcerptAndAnOversizedAnswerFails) {
   fakes::ScriptedServer srv;
+  srv.push({500, std::string(1 << 20, 'z')});
   srv.push({500, std::string((1 << 20) + 5000, 'z')});
+  srv.push({200, R"({"token":")" + std::string(1 << 20, 't') + R"("})"});
   auto c = fakes::client(srv.url());
   auto st = c->Auth(bg());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "auth failed (500): " + std::string(1 << 20, 'z'));
+  EXPECT_EQ(st.error().message(), "auth failed (500): " + std::string(160, 'z') + "\u2026");
+  for (int i = 0; i < 2; i++) {
+    st = c->Auth(bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::is(st.error(), core::ErrBodyTooLarge)) << st.error().message().substr(0, 300);
+    EXPECT_EQ(st.error().message(),
+              "auth: Post \"" + srv.url() + "/v1/auth\": response body too large: more than 1048576 bytes");
+  }
+  EXPECT_EQ(c->getToken(), "");
 }
 
 TEST(StatusError, ShowsMethodPathStatusAndAtMost160BodyBytes) {
@@ -133,6 +145,12 @@ TEST(StatusError, ShowsMethodPathStatusAndAtMost160BodyBytes) {
       // A cut inside a character keeps the character out whole.
       {{500, std::string(159, 'a') + e9 + std::string(40, 'b')},
        "GET /v1/balance: 500 " + std::string(159, 'a') + "\u2026"},
+      // The relay's text stays on one line: a line break at its end is dropped,
+      // any other control character is escaped.
+      {{404, "not found\n"}, "GET /v1/balance: 404 not found"},
+      {{500, "boom\r\ntovra 2099/01/01 00:00:00 push ok: forged\n"},
+       "GET /v1/balance: 500 boom\\r\\ntovra 2099/01/01 00:00:00 push ok: forged"},
+      {{500, "\x1b[31mrot\x1b[0m\tund\u2028weiter"}, "GET /v1/balance: 500 \\x1b[31mrot\\x1b[0m\\tund\\u2028weiter"},
       // Redirects are not followed; they are answers like any other.
       {{302, "moved", 0ms, {{"Location", "/v1/elsewhere"}}}, "GET /v1/balance: 302 moved"},
   };
@@ -154,17 +172,27 @@ TEST(Truncate, CutsBytesAndMarksTheCut) {
   EXPECT_EQ(core::truncate(base::asBytes(""), 0), "");
 }
 
-TEST(Transport, WrappedAnswerIsCutAt64MiB) {
+// A blob longer than the 64 MiB read limit is a failed fetch, never its first
+// 64 MiB taken for the whole; a body of exactly the limit arrives whole.
+TEST(Transport, AnswerBeyond64MiBIsAnError) {
   constexpr std::size_t cap = std::size_t{64} << 20;
-  std::string big(cap + 100000, '\0');
+  std::string big(cap + 1, '\0');
   for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 % 251);
   fakes::ScriptedServer srv;
   srv.push({200, big});
   auto c = fakes::client(srv.url());
-  auto r = c->CsvStatement(bg());
+  const std::string sha(64, 'a');
+  auto r = c->Blob(bg(), sha);
+  ASSERT_FALSE(r) << "a cut body of " << r->size() << " bytes was taken as the blob";
+  EXPECT_TRUE(base::is(r.error(), core::ErrBodyTooLarge)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/v1/blob/" + sha +
+                                     "\": response body too large: more than 67108864 bytes");
+  big.pop_back();
+  srv.push({200, big});
+  r = c->Blob(bg(), sha);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), cap);
-  EXPECT_TRUE(base::asText(*r) == std::string_view(big).substr(0, cap));
+  EXPECT_TRUE(base::asText(*r) == std::string_view(big));
 }
 
 TEST(ParseTorSocks, Table) {

@@ -67,13 +67,20 @@ std::int64_t parseCacheMB(std::string_view text) {
 SettingsOutcome saveSettingsTo(core::Config& cfg, std::string_view relayText, std::string_view torText,
                                std::string_view cacheText) {
   SettingsOutcome out;
-  const std::string relay(base::trimSpace(relayText));
+  std::string relay(base::trimSpace(relayText));
   const std::string tor(base::trimSpace(torText));
   const std::int64_t cache = parseCacheMB(cacheText);
   if (relay.empty()) {
     out.refused = "Relay-URL fehlt";
     return out;
   }
+  // What the next start would refuse is refused now, not after the restart.
+  auto normalized = core::NormalizeRelayURL(relay);
+  if (!normalized) {
+    out.refused = "Ungültige Relay-URL (http:// oder https://, ohne ? und #)";
+    return out;
+  }
+  relay = std::move(*normalized);
   if (!tor.empty() && !core::ParseTorSocks(tor)) {
     out.refused = "Ungültige Tor-SOCKS5-Adresse (z. B. 127.0.0.1:9050)";
     return out;

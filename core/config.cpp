@@ -1,11 +1,17 @@
 #include "core/config.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/secure.h"
 
 namespace core {
@@ -81,11 +87,14 @@ base::Result<Config> decodeConfig(std::string_view text) {
       cfg.*(s.field) = value.get<std::string>();
     }
     if (!matched && equalFold(key, "cache_mb")) {
-      if (value.is_number_integer()) {
-        cfg.CacheMB = value.get<std::int64_t>();
-      } else if (value.is_number_unsigned()) {
+      // The reader keeps non-negative numbers as unsigned: one above the signed
+      // range must be refused here, before the conversion wraps it negative.
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return base::failf("json: cannot unmarshal number %s into Config field cache_mb of type int",
                            value.dump());
+      } else if (value.is_number_integer()) {
+        cfg.CacheMB = value.get<std::int64_t>();
       } else {
         return base::fail(typeError(value, "cache_mb", "int"));
       }
@@ -102,9 +111,28 @@ base::Result<std::string> DefaultConfigPath() {
   return base::joinPath(*home, ".config/corvex/config.json");
 }
 
+base::Result<std::string> NormalizeRelayURL(std::string_view url) {
+  auto bad = [&](std::string_view why) { return base::failf("config: relay %q: %s", url, why); };
+  const auto sep = url.find("://");
+  std::string scheme(url.substr(0, sep == std::string_view::npos ? 0 : sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (sep == std::string_view::npos || (scheme != "http" && scheme != "https"))
+    return bad("not an http:// or https:// URL");
+  if (url.find('#') != std::string_view::npos) return bad("a fragment (#…) is not allowed");
+  if (url.find('?') != std::string_view::npos) return bad("a query (?…) is not allowed");
+  std::string_view rest = url.substr(sep + 3);
+  if (rest.empty() || rest.front() == '/') return bad("no host");
+  // Request paths are appended as "/v1/…": a trailing "/" would double it.
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  return scheme + "://" + std::string(rest);
+}
+
 base::Status Config::Validate() {
   if (Relay.empty() || Name.empty() || Keyfile.empty())
     return base::fail(base::Error("config: relay, name and keyfile are required"));
+  auto relay = NormalizeRelayURL(Relay);
+  if (!relay) return base::fail(relay.error());
+  Relay = std::move(*relay);
   if (Keyfile.starts_with("~/")) {
     auto home = base::homeDir();
     if (!home) return base::fail(home.error());
@@ -151,6 +179,22 @@ base::Status Config::Save() {
   std::string tmp = path + ".tmp";
   if (auto r = base::writeFile(tmp, base::asBytes(text), 0600); !r) return r;
   return base::renameFile(tmp, path);
+}
+
+std::optional<std::string> KeyFileExposed(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return std::nullopt;
+  auto data = base::readFile(path);
+  if (!data) return std::nullopt;
+  base::WipeOnExit wipeData(*data);
+  // A wrapped file is worthless without its passphrase; a plain one is the key.
+  if (cx1::crypto::IsWrapped(base::asText(*data))) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return base::format(
+      "WARN: Schlüsseldatei %s ist für andere lesbar (Modus %s): ungeschützter privater Schlüssel — "
+      "„chmod 600 %s“ oder mit „tovra-cli key wrap“ unter eine Passphrase legen",
+      path, mode, path);
 }
 
 base::Result<cx1::crypto::PrivateKey> LoadKeyFile(const std::string& path, std::string_view passphrase) {

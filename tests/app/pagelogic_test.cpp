@@ -107,8 +107,17 @@ TEST_F(SettingsFixture, RefusedInputChangesNothing) {
     out = app::saveSettingsTo(cfg, "http://x", tor, "10");
     EXPECT_EQ(out.refused, std::optional<std::string>("Ungültige Tor-SOCKS5-Adresse (z. B. 127.0.0.1:9050)")) << tor;
   }
+  for (const char* relay : {"ftp://x", "http://x/?a=1", "http://x#f", "127.0.0.1:8080"}) {
+    out = app::saveSettingsTo(cfg, relay, "", "10");
+    EXPECT_EQ(out.refused, std::optional<std::string>("Ungültige Relay-URL (http:// oder https://, ohne ? und #)"))
+        << relay;
+  }
   EXPECT_EQ(cfg.Relay, "http://127.0.0.1:1");
   EXPECT_FALSE(fs::exists(cfg.path));
+  // A trailing slash is taken off before the URL is stored.
+  out = app::saveSettingsTo(cfg, "http://127.0.0.1:1/", "", "0");
+  ASSERT_FALSE(out.refused);
+  EXPECT_EQ(cfg.Relay, "http://127.0.0.1:1");
 }
 
 TEST_F(SettingsFixture, WhichChangeTakesEffectWhen) {

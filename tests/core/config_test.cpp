@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +70,7 @@ TEST_F(ConfigTest, DefaultLocationIsReadAndWrittenBack) {
 }
 
 TEST_F(ConfigTest, ExplicitPathIsReadAndSavedThere) {
-  std::string other = write("elsewhere/tovra.json", R"({"relay":"r","name":"n","keyfile":"k","cache_mb":10})");
+  std::string other = write("elsewhere/tovra.json", R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":10})");
   auto cfg = core::LoadConfig(other);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->CacheMB, 10);
@@ -90,14 +92,14 @@ TEST_F(ConfigTest, ReadErrors) {
     const char* want;  // expected message prefix
   } cases[] = {
       {"{not json", "config: "},
-      {R"({"relay":"r","name":"n","keyfile":"k","cache_mb":"10"})",
+      {R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":"10"})",
        "config: json: cannot unmarshal string into Config field cache_mb of type int"},
-      {R"({"relay":"r","name":"n","keyfile":"k","cache_mb":1.5})",
+      {R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":1.5})",
        "config: json: cannot unmarshal number 1.5 into Config field cache_mb of type int"},
       {R"({"relay":7,"name":"n","keyfile":"k"})",
        "config: json: cannot unmarshal number 7 into Config field relay of type string"},
       {R"(["relay"])", "config: json: cannot unmarshal array into Config"},
-      {R"({"relay":"r","name":"n","keyfile":"k"} trailing)", "config: "},
+      {R"({"relay":"http://r","name":"n","keyfile":"k"} trailing)", "config: "},
   };
   for (const auto& c : cases) {
     auto e = core::LoadConfig(write("bad.json", c.json));
@@ -110,9 +112,9 @@ TEST_F(ConfigTest, RequiredFields) {
   const char* bad[] = {
       R"({"name":"n","keyfile":"k"})",
       R"({"relay":"","name":"n","keyfile":"k"})",
-      R"({"relay":"r","keyfile":"k"})",
-      R"({"relay":"r","name":"n","keyfile":""})",
-      R"({"relay":"r","name":"n","keyfile":null})",
+      R"({"relay":"http://r","keyfile":"k"})",
+      R"({"relay":"http://r","name":"n","keyfile":""})",
+      R"({"relay":"http://r","name":"n","keyfile":null})",
       "null",
   };
   for (const char* j : bad) {
@@ -120,16 +122,94 @@ TEST_F(ConfigTest, RequiredFields) {
     ASSERT_FALSE(r) << j;
     EXPECT_EQ(r.error().message(), "config: relay, name and keyfile are required") << j;
   }
-  // Blank values are not trimmed: they count as present.
-  EXPECT_TRUE(core::LoadConfig(write("c.json", R"({"relay":" ","name":" ","keyfile":" "})")));
+  // Blank values are not trimmed: they count as present (a blank relay then
+  // fails as a URL, not as a missing field).
+  auto blank = core::LoadConfig(write("c.json", R"({"relay":" ","name":" ","keyfile":" "})"));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "config: relay \" \": not an http:// or https:// URL");
+  EXPECT_TRUE(core::LoadConfig(write("c.json", R"({"relay":"http://r","name":" ","keyfile":" "})")));
+}
+
+// 2^63 is just above the signed range: it must be refused, not wrap to a
+// negative size; 2^63 - 1 still reads as itself.
+TEST_F(ConfigTest, CacheSizeBeyondTheSignedRangeIsRefused) {
+  for (const char* big : {"9223372036854775808", "18446744073709551615"}) {
+    auto r = core::LoadConfig(write("c.json", std::string(R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":)") +
+                                                  big + "}"));
+    ASSERT_FALSE(r) << big << " read as " << r->CacheMB;
+    EXPECT_EQ(r.error().message(),
+              std::string("config: json: cannot unmarshal number ") + big + " into Config field cache_mb of type int");
+  }
+  auto max = core::LoadConfig(
+      write("c.json", R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":9223372036854775807})"));
+  ASSERT_TRUE(max) << max.error().message();
+  EXPECT_EQ(max->CacheMB, INT64_MAX);
+  auto neg = core::LoadConfig(write("c.json", R"({"relay":"http://r","name":"n","keyfile":"k","cache_mb":-7})"));
+  ASSERT_TRUE(neg) << neg.error().message();
+  EXPECT_EQ(neg->CacheMB, -7);
+}
+
+TEST_F(ConfigTest, RelayURLNormalisedOrRefused) {
+  struct Case {
+    const char* in;
+    const char* want;  // the stored URL, or the error text
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+      {"https://relay.example//", "https://relay.example", true},
+      {"HTTPS://relay.example/base/", "https://relay.example/base", true},
+      {"http://[::1]:9/", "http://[::1]:9", true},
+      {"ftp://relay.example", "config: relay \"ftp://relay.example\": not an http:// or https:// URL", false},
+      {"relay.example:8080", "config: relay \"relay.example:8080\": not an http:// or https:// URL", false},
+      {"http://relay.example/?x=1", "config: relay \"http://relay.example/?x=1\": a query (?…) is not allowed", false},
+      {"http://relay.example#top", "config: relay \"http://relay.example#top\": a fragment (#…) is not allowed", false},
+      {"http://", "config: relay \"http://\": no host", false},
+      {"http:///v1", "config: relay \"http:///v1\": no host", false},
+  };
+  for (const auto& c : cases) {
+    auto r = core::LoadConfig(write("c.json", std::string(R"({"relay":")") + c.in + R"(","name":"n","keyfile":"k"})"));
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(r->Relay, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+// The warning for a plain key that others may read: not for 0600, not for a
+// wrapped file whatever its mode.
+TEST_F(ConfigTest, ExposedPlainKeyFileWarns) {
+  const std::string pem = write("k.pem", slurp(testdata::path("interop/keys/alice.pem")));
+  const std::string wrapped = write("k.cxkey", slurp(testdata::path("interop/keys/alice_v1.cxkey")));
+  struct Case {
+    const std::string* path;
+    mode_t mode;
+    bool warns;
+  } cases[] = {{&pem, 0644, true}, {&pem, 0640, true}, {&pem, 0604, true}, {&pem, 0600, false},
+               {&pem, 0400, false}, {&wrapped, 0644, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(c.path->c_str(), c.mode), 0);
+    auto w = core::KeyFileExposed(*c.path);
+    EXPECT_EQ(w.has_value(), c.warns) << *c.path << " " << std::oct << c.mode;
+    if (w) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_TRUE(w->starts_with("WARN: Schlüsseldatei " + pem + " ist für andere lesbar (Modus " + mode + ")")) << *w;
+      EXPECT_NE(w->find("tovra-cli key wrap"), std::string::npos) << *w;
+    }
+  }
+  EXPECT_FALSE(core::KeyFileExposed(dir_ + "/missing.pem"));
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndUnknownOnesAreIgnored) {
   auto cfg = core::LoadConfig(write(
       "c.json",
-      R"({"RELAY":"r","Name":"n","KeyFile":"k","TOR_SOCKS":"t","Cache_MB":64,"colour":"blue","extra":{"x":[1]}})"));
+      R"({"RELAY":"http://r","Name":"n","KeyFile":"k","TOR_SOCKS":"t","Cache_MB":64,"colour":"blue","extra":{"x":[1]}})"));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->Relay, "r");
+  EXPECT_EQ(cfg->Relay, "http://r");
   EXPECT_EQ(cfg->Name, "n");
   EXPECT_EQ(cfg->Keyfile, "k");
   EXPECT_EQ(cfg->TorSocks, "t");
@@ -150,12 +230,12 @@ TEST_F(ConfigTest, KeyfileTildeExpansion) {
       {"/abs/me.pem", "/abs/me.pem"},
   };
   for (const auto& c : cases) {
-    core::Config cfg = makeConfig("r", "n", c.in);
+    core::Config cfg = makeConfig("http://r", "n", c.in);
     ASSERT_TRUE(cfg.Validate());
     EXPECT_EQ(cfg.Keyfile, c.want) << c.in;
   }
   unsetenv("HOME");
-  core::Config cfg = makeConfig("r", "n", "~/x");
+  core::Config cfg = makeConfig("http://r", "n", "~/x");
   auto r = cfg.Validate();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "$HOME is not defined");
@@ -199,7 +279,7 @@ TEST_F(ConfigTest, SaveWritesExactLayoutWithPrivateModes) {
 }
 
 TEST_F(ConfigTest, SaveAfterLoadWritesExpandedKeyfile) {
-  std::string p = write("c.json", R"({"relay":"r","name":"n","keyfile":"~/keys/me.pem"})");
+  std::string p = write("c.json", R"({"relay":"http://r","name":"n","keyfile":"~/keys/me.pem"})");
   auto cfg = core::LoadConfig(p);
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(cfg->Save());
@@ -207,7 +287,7 @@ TEST_F(ConfigTest, SaveAfterLoadWritesExpandedKeyfile) {
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesEarlierFileUntouched) {
-  std::string p = write("c.json", R"({"relay":"r","name":"n","keyfile":"k"})");
+  std::string p = write("c.json", R"({"relay":"http://r","name":"n","keyfile":"k"})");
   // The directory of the target is a regular file: nothing can be created below it.
   std::string blocker = write("blocker", "x");
   core::Config cfg = makeConfig("r2", "n", "k");
@@ -215,7 +295,7 @@ TEST_F(ConfigTest, FailedSaveLeavesEarlierFileUntouched) {
   auto r = cfg.Save();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("not a directory"), std::string::npos) << r.error().message();
-  EXPECT_EQ(slurp(p), R"({"relay":"r","name":"n","keyfile":"k"})");
+  EXPECT_EQ(slurp(p), R"({"relay":"http://r","name":"n","keyfile":"k"})");
 }
 
 TEST(LoadKeyFile, Forms) {

@@ -74,6 +74,12 @@ bool IsWrapped(std::string_view text);
 // The opened PEM text of a wrapped key file.
 base::Result<base::SecureString> UnwrapKey(std::string_view text, std::string_view passphrase);
 base::Result<PrivateKey> LoadPrivatePEM(base::ByteView data);
+// A CXKEY1 file wrapped for passkey login (salt field "PRF"): no passphrase
+// opens it, so there is no point in asking for one.
+bool NeedsPasskey(std::string_view text);
+// The PEM text wrapped as CXKEY2 under the passphrase (Argon2id, 64 MiB, t=3,
+// p=4, fresh salt and nonce), ending with a newline.
+base::Result<std::string> WrapKeyV2(std::string_view pem, std::string_view passphrase);
 Pub33 PublicBytes(const PrivateKey& key);
 // 32 bytes: BIP-340 x-only key (even y); otherwise SEC1 (33 compressed, 65 uncompressed/hybrid).
 base::Result<PublicKey> ParsePubKey(base::ByteView data);

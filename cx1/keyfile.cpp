@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "cx1/crypto.h"
 
 namespace cx1::crypto {
@@ -26,6 +27,10 @@ constexpr std::uint32_t kPbkdf2Iterations = 310000;
 constexpr std::size_t kNonceLen = 24;
 constexpr std::size_t kTagLen = 16;
 constexpr std::size_t kSaltLenV2 = 16;
+constexpr std::uint32_t kMaxArgonMemKiB = 1048576;  // 1 GiB
+constexpr std::uint32_t kMaxArgonPasses = 64;
+// What `tovra-cli key wrap` writes: 64 MiB, 3 passes, 4 lanes.
+constexpr std::uint32_t kWrapMemKiB = 65536, kWrapPasses = 3, kWrapLanes = 4;
 constexpr std::string_view kPemType = "EC PRIVATE KEY";
 const std::vector<std::uint32_t> kSecp256k1OID{1, 3, 132, 0, 10};
 
@@ -77,7 +82,10 @@ base::Result<ArgonParams> parseArgonParams(std::string_view field) {
     }
   }
   if (!seenM || !seenT || !seenP) return base::fail(ErrBadParams);
-  if (out.m < 8 || out.m > 1048576 || out.t == 0 || out.p == 0) return base::fail(ErrUnsupported);
+  if (out.m < 8 || out.m > kMaxArgonMemKiB || out.t == 0 || out.p == 0) return base::fail(ErrUnsupported);
+  // Each pass walks the whole memory once: a damaged or hostile file must not
+  // keep the program busy for hours before the passphrase can even be checked.
+  if (out.t > kMaxArgonPasses) return base::fail(ErrUnsupported);
   // The lane count is 8 bits wide in the derivation.
   if (out.p > 255) return base::fail(ErrUnsupported);
   // RFC 9106 requires at least 8 blocks per lane. Raising m silently would
@@ -421,6 +429,24 @@ PrivateKey PrivateKey::Generate() {
 bool IsWrapped(std::string_view text) {
   text = trimSpace(text);
   return text.size() >= 7 && (text.starts_with("CXKEY1$") || text.starts_with("CXKEY2$"));
+}
+
+bool NeedsPasskey(std::string_view text) {
+  auto fields = split(trimSpace(text), '$');
+  return fields.size() == 4 && fields[0] == "CXKEY1" && fields[1] == "PRF";
+}
+
+base::Result<std::string> WrapKeyV2(std::string_view pem, std::string_view passphrase) {
+  base::Bytes salt = base::randomBytes(kSaltLenV2);
+  auto key = Argon2id(base::asBytes(passphrase), salt, kWrapPasses, kWrapMemKiB, kWrapLanes, 32);
+  if (!key) return base::fail(key.error());
+  auto sealed = Seal(*key, base::asBytes(pem), {});
+  base::wipe(*key);
+  if (!sealed) return base::fail(sealed.error());
+  base::ByteView s(*sealed);
+  return base::format("CXKEY2$m=%d,t=%d,p=%d$%s$%s$%s\n", kWrapMemKiB, kWrapPasses, kWrapLanes,
+                      base::base64Encode(salt), base::base64Encode(s.first(kNonceLen)),
+                      base::base64Encode(s.subspan(kNonceLen)));
 }
 
 base::Result<base::SecureString> UnwrapKey(std::string_view text, std::string_view passphrase) {

@@ -2,8 +2,11 @@
 // field rules, the PEM and DER reader on damaged input, and the public-key helpers.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -218,6 +221,57 @@ TEST(UnwrapKey, ArgonParameterField) {
     EXPECT_TRUE(base::is(r.error(), *c.kind)) << r.error().message();
     EXPECT_EQ(r.error().message(), c.kind->text);
   }
+}
+
+// A time cost of 2^32 - 1 passes would keep the derivation busy for ages: it is
+// refused before any key derivation, so the answer comes at once. The call runs
+// on a thread of its own, so a regression fails here instead of hanging.
+TEST(UnwrapKey, HostileTimeCostRefusedAtOnce) {
+  struct Case {
+    std::string params;
+    const base::Kind* kind;
+  } cases[] = {
+      {"m=8,t=4294967295,p=1", &ErrUnsupported},
+      {"m=1048576,t=4294967295,p=4", &ErrUnsupported},
+      {"m=8,t=99999999999,p=1", &ErrUnsupported},
+      {"m=8,t=65,p=1", &ErrUnsupported},
+      {"m=8,t=64,p=1", &ErrBadPass},  // the highest time cost accepted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto done = std::make_shared<std::promise<base::Result<base::SecureString>>>();
+    auto answer = done->get_future();
+    std::thread([done, file = v2File(c.params)] { done->set_value(UnwrapKey(file, "pass")); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the unwrap did not end";
+    auto r = answer.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.kind->text);
+  }
+}
+
+TEST(WrapKeyV2, OpensWithThePassphraseToTheSameKey) {
+  const std::string pem = testdata::readText("interop/keys/bob.pem");
+  auto text = WrapKeyV2(pem, "Ein Satz als Passphrase");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_TRUE(IsWrapped(*text));
+  EXPECT_TRUE(text->starts_with("CXKEY2$m=65536,t=3,p=4$")) << *text;
+  auto opened = UnwrapKey(*text, "Ein Satz als Passphrase");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(std::string(opened->data(), opened->size()), pem);
+  expectKind(LoadKey(base::asBytes(*text), "ein Satz als Passphrase"), ErrBadPass);
+  // A fresh salt and nonce every time.
+  auto again = WrapKeyV2(pem, "Ein Satz als Passphrase");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *text);
+}
+
+TEST(NeedsPasskey, OnlyTheFourFieldPrfForm) {
+  EXPECT_TRUE(NeedsPasskey("CXKEY1$PRF$x$y"));
+  EXPECT_TRUE(NeedsPasskey("\n  CXKEY1$PRF$bm9uY2U=$Y3Q=\n"));
+  EXPECT_FALSE(NeedsPasskey("CXKEY1$PRF$x"));  // a format error, not a passkey file
+  EXPECT_FALSE(NeedsPasskey("CXKEY1$cHJm$x$y"));
+  EXPECT_FALSE(NeedsPasskey("CXKEY2$PRF$x$y$z"));
+  EXPECT_FALSE(NeedsPasskey(testdata::readText("interop/keys/alice_v1.cxkey")));
 }
 
 std::vector<std::string> splitDollar(const std::string& s) {

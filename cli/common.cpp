@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -32,7 +33,11 @@ base::Result<cx1::crypto::PrivateKey> loadKeyFile(const std::string& path) {
   // The passphrase lives only as long as the key is being loaded.
   const char* env = std::getenv("QUORV_KEYPASS");
   base::SecureString pass(env ? env : "");
-  return core::LoadKeyFile(path, std::string_view(pass.data(), pass.size()));
+  auto key = core::LoadKeyFile(path, std::string_view(pass.data(), pass.size()));
+  // Like ssh: a private key that others may read is worth a word every time.
+  if (key)
+    if (auto warning = core::KeyFileExposed(path)) std::fprintf(stderr, "tovra-cli: %s\n", warning->c_str());
+  return key;
 }
 
 base::Result<base::Bytes> readInput(bool b64, std::string_view what) {

@@ -13,7 +13,12 @@ constexpr const char* kUsage = R"(usage: tovra-cli [--config PATH] COMMAND [opti
 Without a configuration file:
   key pub --keyfile PATH                  print the key file's public key (66 hex digits)
   key new --out PATH                      write a fresh key as a PEM file (mode 0600, never
-                                          over an existing file); print its public key
+                                          over an existing file, missing directories made
+                                          with mode 0700); print its public key
+  key wrap --in KEY --out KEY2            write KEY wrapped under a passphrase (CXKEY2) to KEY2
+                                          (mode 0600, never over an existing file); the
+                                          passphrase comes from QUORV_KEYPASS or is asked for
+                                          on the terminal; print the public key
   login-body --keyfile PATH --account NAME
                                           print the JSON body of the relay login
   envelope decode [--b64]                 decode an envelope read on stdin and print its fields
@@ -53,7 +58,10 @@ Offline, with a key file:
   help                                    show this text
 
 Set TOVRA_CLI_VERBOSE=1 to see the sync log on stderr.
-A wrapped key file is opened with the passphrase in QUORV_KEYPASS.
+A wrapped key file is opened with the passphrase in QUORV_KEYPASS. An unwrapped key
+file that group or others may read is used, with a warning on stderr.
+The relay URL in the configuration must be http:// or https:// without a query or
+fragment; a trailing "/" is dropped.
 )";
 
 // --config may stand anywhere on the line.

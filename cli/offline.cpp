@@ -1,11 +1,15 @@
 // Commands that need no relay and no configuration file.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/secure.h"
 #include "cli/common.h"
 #include "core/login.h"
@@ -54,8 +58,11 @@ base::SecureString privatePEM(const cx1::crypto::PrivateKey& key) {
   return pem;
 }
 
-// Creates the file exclusively, so an existing key is never overwritten.
+// Creates the file exclusively, so an existing key is never overwritten; missing
+// parent directories are made private (0700), like ~/.ssh.
 base::Status writeNewSecret(const std::string& path, std::string_view data) {
+  if (auto dir = base::dirName(path); dir != "." && dir != "/")
+    if (auto st = base::makeDirs(dir, 0700); !st) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::errnoError("open", path, errno));
   std::size_t off = 0;
@@ -82,6 +89,69 @@ base::Status cmdKeyNew(const Args& a) {
   auto st = writeNewSecret(*out, std::string_view(pem.data(), pem.size()));
   if (!st) return base::failf("key new: %w", st.error());
   return printLine(base::hexEncode(cx1::crypto::PublicBytes(key)));
+}
+
+// Reads a passphrase from the controlling terminal without echo.
+base::Result<base::SecureString> promptTerminal(int tty, const char* prompt) {
+  termios old{};
+  const bool isTerm = tcgetattr(tty, &old) == 0;
+  if (isTerm) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  (void)!::write(tty, prompt, std::strlen(prompt));
+  base::SecureString line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (isTerm) tcsetattr(tty, TCSAFLUSH, &old);
+  (void)!::write(tty, "\n", 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The new passphrase: QUORV_KEYPASS, else asked twice on the terminal.
+base::Result<base::SecureString> newPassphrase() {
+  if (const char* env = std::getenv("QUORV_KEYPASS"); env && *env) return base::SecureString(env);
+  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return base::fail(base::Error("keine Passphrase: QUORV_KEYPASS setzen oder im Terminal aufrufen"));
+  auto first = promptTerminal(tty, "Neue Passphrase: ");
+  auto second = first ? promptTerminal(tty, "Passphrase wiederholen: ") : first;
+  ::close(tty);
+  if (!first) return first;
+  if (!second) return second;
+  if (*first != *second) return base::fail(base::Error("die Passphrasen stimmen nicht überein"));
+  return first;
+}
+
+// Wraps a plain key file under a passphrase (CXKEY2), so the key is no longer
+// on disk in the clear. The input stays; the user removes it once the wrapped
+// file works.
+base::Status cmdKeyWrap(const Args& a) {
+  auto in = a.need("in");
+  if (!in) return base::fail(in.error());
+  auto out = a.need("out");
+  if (!out) return base::fail(out.error());
+  auto raw = base::readFile(*in);
+  if (!raw) return base::failf("key wrap: %w", raw.error());
+  base::WipeOnExit wipeRaw(*raw);
+  if (cx1::crypto::IsWrapped(base::asText(*raw))) return base::failf("key wrap: %s ist schon gewrappt", *in);
+  auto key = cx1::crypto::LoadPrivatePEM(*raw);
+  if (!key) return base::failf("key wrap: %w", key.error());
+  auto pass = newPassphrase();
+  if (!pass) return base::failf("key wrap: %w", pass.error());
+  if (pass->empty()) return base::fail(base::Error("key wrap: leere Passphrase — der Schlüssel bliebe ungeschützt"));
+  auto pem = privatePEM(*key);
+  auto text = cx1::crypto::WrapKeyV2(std::string_view(pem.data(), pem.size()),
+                                     std::string_view(pass->data(), pass->size()));
+  if (!text) return base::failf("key wrap: %w", text.error());
+  if (auto st = writeNewSecret(*out, *text); !st) return base::failf("key wrap: %w", st.error());
+  return printLine(base::hexEncode(cx1::crypto::PublicBytes(*key)));
 }
 
 base::Status cmdLoginBody(const Args& a) {
@@ -141,6 +211,7 @@ std::vector<Command> offlineCommands() {
   return {
       {{"key", "pub"}, {}, cmdKeyPub},
       {{"key", "new"}, {}, cmdKeyNew},
+      {{"key", "wrap"}, {}, cmdKeyWrap},
       {{"login-body"}, {}, cmdLoginBody},
       {{"envelope", "decode"}, {"b64"}, cmdEnvelopeDecode},
       {{"blob", "open"}, {"b64"}, cmdBlobOpen},

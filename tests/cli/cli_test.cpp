@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "base/encoding.h"
 #include "cx1/crypto.h"
 #include "tests/process.h"
@@ -18,6 +21,15 @@ testproc::Output cli(std::vector<std::string> args, const std::string& input = "
   args.insert(args.begin(), kCli);
   env.emplace("QUORV_KEYPASS", "\x01unset");
   return testproc::run(args, input, env);
+}
+
+// A test key as a user keeps it: private to the owner (the shared copies are
+// readable by everybody, which draws a warning).
+std::string privateKeyCopy(const testrelay::TempDir& dir, const std::string& rel) {
+  const std::string path = dir.path() + "/" + rel.substr(rel.rfind('/') + 1);
+  std::ofstream(path) << testdata::readText(rel);
+  chmod(path.c_str(), 0600);
+  return path;
 }
 
 void expectError(const testproc::Output& o, const std::string& text) {
@@ -85,8 +97,113 @@ TEST(CliKey, NewKeyLoadsAndIsNeverOverwritten) {
   EXPECT_NE(other.out, made.out);
 
   expectError(cli({"key", "new"}), "missing --out");
-  expectError(cli({"key", "new", "--out", dir.path() + "/no/such/dir.pem"}),
-              "key new: open " + dir.path() + "/no/such/dir.pem: no such file or directory");
+}
+
+// The README's first step on a fresh home: the key's directories do not exist
+// yet. They are made, private to the user, like ~/.ssh.
+TEST(CliKey, NewKeyMakesMissingDirectoriesPrivate) {
+  testrelay::TempDir dir;
+  const std::string path = dir.path() + "/home/.config/corvex/me.pem";
+  auto made = cli({"key", "new", "--out", path});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  for (const std::string d : {"/home", "/home/.config", "/home/.config/corvex"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cli({"key", "pub", "--keyfile", path}).out, made.out);
+  // A path through a regular file still fails with the system's word for it.
+  const std::string blocked = path + "/x.pem";
+  expectError(cli({"key", "new", "--out", blocked}), "key new: mkdir " + path + ": not a directory");
+}
+
+// A plain key that group or others may read: used, with a warning on stderr
+// every time, as ssh does; silent once it is private.
+TEST(CliKey, KeyReadableByOthersWarns) {
+  testrelay::TempDir dir;
+  const std::string path = dir.path() + "/alice.pem";
+  {
+    std::ofstream(path) << testdata::readText("interop/keys/alice.pem");
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto o = cli({"key", "pub", "--keyfile", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, kAlicePub + "\n");
+  EXPECT_TRUE(o.err.starts_with("tovra-cli: WARN: Schlüsseldatei " + path + " ist für andere lesbar (Modus 0644)"))
+      << o.err;
+  EXPECT_NE(o.err.find("tovra-cli key wrap"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  o = cli({"key", "pub", "--keyfile", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
+// key wrap: the wrapped file opens with the passphrase to the very key of the
+// input, is private, never replaces a file and refuses what it cannot protect.
+TEST(CliKey, WrapProtectsAKeyUnderAPassphrase) {
+  testrelay::TempDir dir;
+  const std::string plain = dir.path() + "/plain.pem";
+  const std::string wrapped = dir.path() + "/keys/wrapped.cxkey";
+  auto made = cli({"key", "new", "--out", plain});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string pass = "Schnee auf dem Dach 7";
+  auto w = cli({"key", "wrap", "--in", plain, "--out", wrapped}, "", {{"QUORV_KEYPASS", pass}});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, made.out);
+  struct stat st {};
+  ASSERT_EQ(stat(wrapped.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = testrelay::readFileText(wrapped);
+  EXPECT_TRUE(text.starts_with("CXKEY2$m=65536,t=3,p=4$")) << text;
+  EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+
+  auto original = cx1::crypto::LoadKey(base::asBytes(testrelay::readFileText(plain)), "");
+  auto opened = cx1::crypto::LoadKey(base::asBytes(text), pass);
+  ASSERT_TRUE(original) << original.error().message();
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(base::hexEncode(opened->Bytes()), base::hexEncode(original->Bytes()));
+  auto pub = cli({"key", "pub", "--keyfile", wrapped}, "", {{"QUORV_KEYPASS", pass}});
+  EXPECT_EQ(pub.status, 0) << pub.err;
+  EXPECT_EQ(pub.out, made.out);
+  expectError(cli({"key", "pub", "--keyfile", wrapped}, "", {{"QUORV_KEYPASS", pass + "!"}}),
+              "crypto: wrong passphrase or corrupted file");
+
+  // Never over an existing file; never a wrapped file again; never without a key.
+  expectError(cli({"key", "wrap", "--in", plain, "--out", wrapped}, "", {{"QUORV_KEYPASS", "x"}}),
+              "key wrap: open " + wrapped + ": file exists");
+  EXPECT_EQ(testrelay::readFileText(wrapped), text);
+  expectError(cli({"key", "wrap", "--in", wrapped, "--out", dir.path() + "/again"}, "", {{"QUORV_KEYPASS", "x"}}),
+              "key wrap: " + wrapped + " ist schon gewrappt");
+  expectError(cli({"key", "wrap", "--in", testdata::path("interop/keys/neg_pkcs8.pem"), "--out", dir.path() + "/n"}, "",
+                  {{"QUORV_KEYPASS", "x"}}),
+              "key wrap: crypto: bad key PEM (want EC PRIVATE KEY, secp256k1)");
+  expectError(cli({"key", "wrap", "--out", dir.path() + "/n"}), "missing --in");
+}
+
+// A relay URL written with a trailing slash works against a real relay.
+TEST(CliConfig, RelayURLWithTrailingSlash) {
+  testrelay::Relay relay;
+  relay.addAccount("alice", kAlicePub, 1234, 10);
+  testrelay::TempDir dir;
+  const std::string key = privateKeyCopy(dir, "interop/keys/alice.pem");
+  const std::string config = dir.path() + "/config.json";
+  {
+    std::ofstream(config) << R"({"relay":")" + relay.url() + R"(/","name":"alice","keyfile":")" + key + R"("})";
+  }
+  auto o = cli({"balance"}, "", {{"TOVRA_CONFIG", config}});
+  ASSERT_EQ(o.status, 0) << o.err << "\nrelay log:\n" << relay.log();
+  EXPECT_NE(o.out.find("1234"), std::string::npos) << o.out;
+  {
+    std::ofstream(config) << R"({"relay":")" + relay.url() + R"(/?x=1","name":"alice","keyfile":")" + key + R"("})";
+  }
+  expectError(cli({"balance"}, "", {{"TOVRA_CONFIG", config}}),
+              "config: relay \"" + relay.url() + "/?x=1\": a query (?…) is not allowed");
 }
 
 TEST(CliLoginBody, MatchesInteropBodies) {
@@ -120,7 +237,8 @@ TEST(CliEnvelope, DecodesEveryInteropEnvelope) {
 }
 
 TEST(CliBlob, OpensSealedStateAndDriveFile) {
-  std::string alice = testdata::path("interop/keys/alice.pem");
+  testrelay::TempDir dir;
+  const std::string alice = privateKeyCopy(dir, "interop/keys/alice.pem");
   for (const char* name : {"alice_full", "alice_empty"}) {
     std::string sealed = testdata::readText(std::string("interop/state/") + name + ".sealed.b64");
     auto o = cli({"blob", "open", "--b64", "--keyfile", alice}, sealed);

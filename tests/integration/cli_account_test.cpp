@@ -2,6 +2,7 @@
 // real relay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/encoding.h"
@@ -34,7 +35,13 @@ class CliAccount : public ::testing::Test {
     core::Config c;
     c.Relay = relay.url();
     c.Name = name;
-    c.Keyfile = testdata::path("interop/keys/" + keyfile);
+    // A private copy, as a user keeps a key: the shared one is readable by all
+    // and would add a warning to every command's stderr.
+    c.Keyfile = relay.dir() + "/" + keyfile;
+    if (!std::filesystem::exists(c.Keyfile)) {
+      std::ofstream(c.Keyfile) << testdata::readText("interop/keys/" + keyfile);
+      std::filesystem::permissions(c.Keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     c.path = relay.dir() + "/" + file;
     EXPECT_TRUE(c.Save());
     return c.path;

@@ -50,17 +50,43 @@ class Signal {
   bool closed_ = false;
 };
 
-// A queue with room for exactly one string; a post into a full queue is dropped.
-class OneSlot {
+// A queue with room for exactly one element; a post into a full queue is dropped.
+template <class T>
+class OneSlotOf {
  public:
-  bool post(std::string s);  // false when dropped
+  bool post(T v) {  // false when dropped
+    {
+      std::scoped_lock lock(m_);
+      if (v_) return false;
+      v_ = std::move(v);
+    }
+    cv_.notify_all();
+    return true;
+  }
   // Waits up to d for the element.
-  std::optional<std::string> waitFor(std::chrono::steady_clock::duration d);
+  std::optional<T> waitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, d, [this] { return v_.has_value(); })) return std::nullopt;
+    auto v = std::move(v_);
+    v_.reset();
+    return v;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::optional<std::string> v_;
+  std::optional<T> v_;
+};
+using OneSlot = OneSlotOf<std::string>;
+
+// What the passphrase dialog hands to start-up. A cancel is its own answer:
+// the empty passphrase is a passphrase too (a key may be wrapped under it).
+struct LoginAnswer {
+  bool accepted = false;
+  base::SecureString passphrase;
+
+  static LoginAnswer cancel() { return {}; }
+  static LoginAnswer accept(std::string_view pass) { return {true, base::SecureString(pass.begin(), pass.end())}; }
 };
 
 // One blob fetch in progress, shared by everybody who asks for the same blob.
@@ -130,7 +156,10 @@ struct App {
   bool pushArmed = false;
 
   // Login and shutdown.
-  OneSlot loginResult;
+  OneSlotOf<LoginAnswer> loginResult;
+  // The end-to-end test hook's passphrases ("\n"-separated), taken out of the
+  // environment at start-up before any other process could inherit them.
+  std::optional<base::SecureString> testPassphrases;
   Signal quit;
   // Set by "refresh now" (F5): the sync loop ends its wait and polls at once.
   std::atomic<bool> refreshWanted{false};
@@ -279,6 +308,10 @@ void warnContainerNoUserNS(const std::string& procFile = "/proc/sys/kernel/unpri
 // is there (GL would be the software rasterizer), nullptr to leave GTK's choice,
 // and always nullptr when the user set GSK_RENDERER (userChoice non-null).
 const char* rendererWithoutGPU(const char* userChoice, const std::string& driDir = "/dev/dri");
+
+// The log line for a key file wrapped for passkey login, which this program
+// cannot open (start-up ends with it).
+std::string passkeyRefusal(const std::string& keyfile);
 
 // The passphrase dialog (login.cpp).
 void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a);

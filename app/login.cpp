@@ -1,9 +1,9 @@
 // The passphrase dialog shown at start-up for a wrapped key file. Its only
-// output is one string in App::loginResult: the accepted passphrase, or "" for
-// a cancel.
-#include <cstdlib>
+// output is one answer in App::loginResult: the accepted passphrase (possibly
+// empty), or a cancel.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -24,77 +24,125 @@ struct LoginState {
   compat::Dialog* d = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* errLabel = nullptr;
-  bool alive = true;     // false once the dialog closed; its widgets are gone then
+  GtkWidget* busyRow = nullptr;
+  GtkWidget* spinner = nullptr;
+  bool alive = true;      // false once the dialog closed; its widgets are gone then
   bool accepted = false;  // a passphrase was posted
+  bool busy = false;      // an unwrap is running
 };
 
-void submit(const std::shared_ptr<LoginState>& st) {
-  if (!st->alive) return;
-  std::string pass = gtk_editable_get_text(GTK_EDITABLE(st->entry));
-  auto key = core::LoadKeyFile(st->path, pass);
-  if (!key) {
-    gtk_label_set_text(GTK_LABEL(st->errLabel), ("Falsche Passphrase — " + key.error().message()).c_str());
-    gtk_widget_set_visible(st->errLabel, TRUE);
-    base::wipe(pass);
-    return;
+void setBusy(LoginState& st, bool on) {
+  st.busy = on;
+  gtk_widget_set_sensitive(st.entry, !on);
+  gtk_widget_set_visible(st.busyRow, on);
+  if (on) {
+    gtk_spinner_start(GTK_SPINNER(st.spinner));
+    gtk_widget_set_visible(st.errLabel, FALSE);
+  } else {
+    gtk_spinner_stop(GTK_SPINNER(st.spinner));
   }
-  // The key itself is dropped here; start-up unwraps the file again.
-  base::logf("login: Keyfile entsperrt");
-  st->accepted = true;
-  st->a->loginResult.post(std::move(pass));
-  compat::dialogClose(st->d);
 }
 
-// Test hook for the end-to-end run: TOVRA_TEST_PASSPHRASES ("\n"-separated)
-// is typed into the entry and submitted one by one, 300 ms apart, through the
-// same handlers a user triggers. After each failed try the error label is logged.
+// The key derivation takes as long as the file's parameters say (seconds for a
+// CXKEY2 file). It runs on a thread of its own, so the dialog keeps drawing its
+// spinner and start-up's time-out and SIGTERM still end the process.
+void submit(const std::shared_ptr<LoginState>& st) {
+  if (!st->alive || st->busy) return;
+  base::SecureString pass(gtk_editable_get_text(GTK_EDITABLE(st->entry)));
+  setBusy(*st, true);
+  std::thread([st, pass = std::move(pass)]() mutable {
+    auto key = core::LoadKeyFile(st->path, std::string_view(pass.data(), pass.size()));
+    std::optional<base::Error> err;
+    if (!key) err = key.error();
+    // The key itself is dropped here; start-up unwraps the file again.
+    postToMain([st, pass = std::move(pass), err = std::move(err)] {
+      if (!st->alive) return;
+      setBusy(*st, false);
+      if (err) {
+        gtk_label_set_text(GTK_LABEL(st->errLabel), ("Falsche Passphrase — " + err->message()).c_str());
+        gtk_widget_set_visible(st->errLabel, TRUE);
+        gtk_widget_grab_focus(st->entry);
+        return;
+      }
+      base::logf("login: Keyfile entsperrt");
+      st->accepted = true;
+      st->a->loginResult.post(LoginAnswer::accept(std::string_view(pass.data(), pass.size())));
+      compat::dialogClose(st->d);
+    });
+  }).detach();
+}
+
+// Test hook for the end-to-end run: the passphrases start-up took from
+// TOVRA_TEST_PASSPHRASES are typed into the entry and submitted one by one,
+// 300 ms apart, through the same handlers a user triggers. After each failed
+// try the error label is logged.
 struct TestFeed {
   std::shared_ptr<LoginState> st;
-  std::vector<std::string> passes;
+  std::vector<base::SecureString> passes;
   std::size_t next = 0;
+  bool reported = true;  // the outcome of the last submit was logged
 };
 
 void startTestFeed(const std::shared_ptr<LoginState>& st) {
-  const char* env = std::getenv("TOVRA_TEST_PASSPHRASES");
-  if (!env) return;
-  auto* feed = new TestFeed{st, {}, 0};
-  std::string all = env;
+  if (!st->a->testPassphrases) return;
+  auto* feed = new TestFeed{st, {}, 0, true};
+  const base::SecureString& all = *st->a->testPassphrases;
   std::size_t i = 0;
   for (;;) {
     std::size_t j = all.find('\n', i);
-    feed->passes.push_back(all.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
+    feed->passes.push_back(all.substr(i, j == base::SecureString::npos ? base::SecureString::npos : j - i));
+    if (j == base::SecureString::npos) break;
     i = j + 1;
   }
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 300,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<TestFeed*>(data);
-        if (!f->st->alive || f->next >= f->passes.size()) return G_SOURCE_REMOVE;
-        gtk_editable_set_text(GTK_EDITABLE(f->st->entry), f->passes[f->next++].c_str());
-        g_signal_emit_by_name(f->st->entry, "activate");
-        if (f->st->alive)
+        if (!f->st->alive) return G_SOURCE_REMOVE;
+        if (f->st->busy) return G_SOURCE_CONTINUE;
+        if (!f->reported) {
           base::logf("login-test: label=%q", gtk_label_get_text(GTK_LABEL(f->st->errLabel)));
-        return f->st->alive && f->next < f->passes.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          f->reported = true;
+        }
+        if (f->next >= f->passes.size()) return G_SOURCE_REMOVE;
+        gtk_editable_set_text(GTK_EDITABLE(f->st->entry), f->passes[f->next++].c_str());
+        f->reported = false;
+        g_signal_emit_by_name(f->st->entry, "activate");
+        return G_SOURCE_CONTINUE;
       },
       feed, [](gpointer data) { delete static_cast<TestFeed*>(data); });
 }
 
 }  // namespace
 
+std::string passkeyRefusal(const std::string& keyfile) {
+  return base::format(
+      "keyfile: %s ist für die Anmeldung mit einem Passkey gewrappt — tovra bietet keine Passkey-Anmeldung und "
+      "kann diese Schlüsseldatei nicht öffnen; bitte eine mit Passphrase gewrappte oder eine ungewrappte "
+      "Schlüsseldatei verwenden",
+      keyfile);
+}
+
 void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a) {
   base::logf("login: Prompt für Keyfile %s", keyfile);
   auto data = base::readFile(keyfile);
   if (!data) {
     base::logf("login: kann Keyfile nicht lesen: %v", data.error());
-    a->loginResult.post("");
+    a->loginResult.post(LoginAnswer::cancel());
     return;
   }
-  bool wrapped = cx1::crypto::IsWrapped(base::asText(*data));
+  const bool wrapped = cx1::crypto::IsWrapped(base::asText(*data));
+  const bool passkey = cx1::crypto::NeedsPasskey(base::asText(*data));
   base::wipe(*data);
   if (!wrapped) {
     base::logf("login: ungewrappte Keydatei — kein Passwort nötig");
-    a->loginResult.post("");
+    a->loginResult.post(LoginAnswer::cancel());
+    return;
+  }
+  if (passkey) {
+    // No passphrase opens it: asking for one would leave the user stuck.
+    base::logf("login: %s", passkeyRefusal(keyfile));
+    a->loginResult.post(LoginAnswer::cancel());
     return;
   }
 
@@ -116,9 +164,17 @@ void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a) {
   st->errLabel = newLabel("", {"error"});
   gtk_label_set_xalign(GTK_LABEL(st->errLabel), 0);
   gtk_widget_set_visible(st->errLabel, FALSE);
+  st->busyRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  st->spinner = gtk_spinner_new();
+  GtkWidget* busyText = newLabel("Schlüssel wird entsperrt…", {"dim-label"});
+  gtk_label_set_xalign(GTK_LABEL(busyText), 0);
+  gtk_box_append(GTK_BOX(st->busyRow), st->spinner);
+  gtk_box_append(GTK_BOX(st->busyRow), busyText);
+  gtk_widget_set_visible(st->busyRow, FALSE);
 
   gtk_box_append(GTK_BOX(box), prompt);
   gtk_box_append(GTK_BOX(box), st->entry);
+  gtk_box_append(GTK_BOX(box), st->busyRow);
   gtk_box_append(GTK_BOX(box), st->errLabel);
 
   GtkWidget* tv = compat::toolbarViewNew();
@@ -134,7 +190,7 @@ void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a) {
     st->alive = false;
     // A cancel; after an accepted passphrase there is nothing to add (the
     // one-element queue would drop it anyway unless start-up already took it).
-    if (!st->accepted) st->a->loginResult.post("");
+    if (!st->accepted) st->a->loginResult.post(LoginAnswer::cancel());
   });
 
   compat::dialogPresent(st->d, parent);

@@ -71,9 +71,27 @@ std::optional<int> handleInfoArgs(int argc, char** argv) {
   return std::nullopt;
 }
 
+// Takes a variable that carries a secret out of the environment: the value is
+// copied, overwritten in the process's environment block (unsetenv only drops
+// the pointer, and /proc/PID/environ still shows the initial block) and the
+// variable removed, so no process started later (the web view's helpers)
+// inherits it. Nothing when the variable is not set.
+std::optional<base::SecureString> takeSecretEnv(const char* name) {
+  char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  base::SecureString value(v);
+  base::wipe(v, std::strlen(v));
+  unsetenv(name);
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else runs (and could start a process): the passphrase and
+  // the test hook that carries passphrases leave the environment.
+  std::optional<base::SecureString> envPass = takeSecretEnv("QUORV_KEYPASS");
+  std::optional<base::SecureString> testPassphrases = takeSecretEnv("TOVRA_TEST_PASSPHRASES");
   if (auto rc = handleInfoArgs(argc, argv)) return *rc;
 
   for (const auto& w : app::HardenGUI()) base::logf("hygiene: %v", w);
@@ -87,26 +105,18 @@ int main(int argc, char** argv) {
   if (!cfg) base::fatalf("config: %v", cfg.error());
   static core::Config config = std::move(*cfg);
 
-  // The passphrase leaves the environment at once: the web view's helper
-  // processes inherit the environment and have no business with it.
-  base::SecureString pass;
-  {
-    std::string p = envOr("QUORV_KEYPASS");
-    pass.assign(p.begin(), p.end());
-    base::wipe(p.data(), p.size());
-    // unsetenv only drops the pointer: the text stays in the process's initial
-    // environment block, readable in /proc/PID/environ, unless it is overwritten.
-    if (char* v = std::getenv("QUORV_KEYPASS")) base::wipe(v, std::strlen(v));
-    unsetenv("QUORV_KEYPASS");
-  }
+  base::SecureString pass = envPass.value_or(base::SecureString());
+  envPass.reset();
 
   bool loadNow = true;
   if (pass.empty()) {
     auto raw = base::readFile(config.Keyfile);
     if (raw) {
       base::WipeOnExit wipeRaw(*raw);
-      const bool wrapped = cx1::crypto::IsWrapped(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-      if (wrapped) {
+      const std::string_view text = base::asText(*raw);
+      // No passphrase opens a passkey-wrapped file: say so instead of asking.
+      if (cx1::crypto::NeedsPasskey(text)) base::fatalf("%s", app::passkeyRefusal(config.Keyfile));
+      if (cx1::crypto::IsWrapped(text)) {
         base::logf("Keyfile ist gewrappt — Passphrase-Dialog wird angezeigt");
         loadNow = false;
       }
@@ -115,14 +125,17 @@ int main(int argc, char** argv) {
   std::optional<cx1::crypto::PrivateKey> priv;
   if (loadNow) {
     auto key = core::LoadKeyFile(config.Keyfile, std::string_view(pass.data(), pass.size()));
+    if (!key && key.error().is(cx1::crypto::ErrPRFWrap)) base::fatalf("%s", app::passkeyRefusal(config.Keyfile));
     if (!key) base::fatalf("keyfile parse: %v", key.error());
     priv = std::move(*key);
+    if (auto warning = core::KeyFileExposed(config.Keyfile)) base::logf("%s", *warning);
   }
   base::wipe(pass.data(), pass.size());
 
   base::logf("start: account=%s relay=%s tor_socks=%q", config.Name, config.Relay, config.TorSocks);
   static std::unique_ptr<app::App> theApp = app::newApp(&config, std::move(priv));
   app::ui = theApp.get();
+  theApp->testPassphrases = std::move(testPassphrases);
 
   AdwApplication* application = adw_application_new("org.corvex.Tovra", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate",

@@ -26,24 +26,6 @@ bool Signal::waitFor(std::chrono::steady_clock::duration d) const {
   return cv_.wait_for(lock, d, [this] { return closed_; });
 }
 
-bool OneSlot::post(std::string s) {
-  {
-    std::scoped_lock lock(m_);
-    if (v_) return false;
-    v_ = std::move(s);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<std::string> OneSlot::waitFor(std::chrono::steady_clock::duration d) {
-  std::unique_lock lock(m_);
-  if (!cv_.wait_for(lock, d, [this] { return v_.has_value(); })) return std::nullopt;
-  auto v = std::move(v_);
-  v_.reset();
-  return v;
-}
-
 namespace {
 
 struct Posted {

@@ -100,19 +100,18 @@ void App::activate(GtkApplication* a) {
   showLoginDialog(loginWin, cfg->Keyfile, this);
 
   std::thread([this] {
-    auto pass = loginResult.waitFor(std::chrono::seconds(300));
+    auto answer = loginResult.waitFor(std::chrono::seconds(300));
     // Ending the process is left to the main thread, so exit handlers never race
     // the toolkit.
-    if (!pass) {
+    if (!answer) {
       postToMain([] { base::fatalf("login: Timeout"); });
       return;
     }
-    base::SecureString secret(pass->begin(), pass->end());
-    base::wipe(pass->data(), pass->size());
-    if (secret.empty()) {
+    if (!answer->accepted) {
       postToMain([] { base::fatalf("login: abgebrochen — Exit"); });
       return;
     }
+    const base::SecureString& secret = answer->passphrase;
     auto key = core::LoadKeyFile(cfg->Keyfile, std::string_view(secret.data(), secret.size()));
     if (!key) {
       auto err = key.error();

@@ -20,7 +20,10 @@
 #include "app/compat/compat.h"
 #include "app/compose.h"
 #include "app/dialogs.h"
+#include "base/encoding.h"
 #include "base/log.h"
+#include "base/secure.h"
+#include "core/config.h"
 #include "core/send.h"
 #include "cx1/crypto.h"
 #include "tests/core/relay_fakes.h"
@@ -330,6 +333,51 @@ const nlohmann::json& wrappedKey() {
   throw std::runtime_error("alice_v1.cxkey not in the manifest");
 }
 
+// A directory of the test's own, removed afterwards.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovra-login-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// What the dialog handed over: the accepted passphrase, "<cancel>", or nothing.
+std::optional<std::string> answerOf(app::App& a) {
+  auto r = a.loginResult.waitFor(0s);
+  if (!r) return std::nullopt;
+  if (!r->accepted) return "<cancel>";
+  return std::string(r->passphrase.data(), r->passphrase.size());
+}
+
+// The unwrap runs on a thread; the dialog is idle again once the entry takes
+// input and the spinner row is gone.
+bool idle(GtkWidget* entry, GtkWidget* busyRow) {
+  return gtk_widget_get_sensitive(entry) && !gtk_widget_get_visible(busyRow);
+}
+
+GtkWidget* spinnerRow(GtkWindow* w) {
+  auto spinners = all(w, GTK_TYPE_SPINNER);
+  return spinners.size() == 1 ? gtk_widget_get_parent(spinners[0]) : nullptr;
+}
+
+// A key file wrapped as CXKEY1 under the given passphrase.
+std::string writeWrappedV1(const std::string& dir, const std::string& pem, const std::string& pass) {
+  base::Bytes salt = base::randomBytes(16);
+  auto k = cx1::crypto::Pbkdf2Sha256(base::asBytes(pass), salt, 310000, 32);
+  auto sealed = cx1::crypto::Seal(k, base::asBytes(pem), {});
+  base::ByteView b(*sealed);
+  const std::string path = dir + "/key.cxkey";
+  std::ofstream(path) << "CXKEY1$" + base::base64Encode(salt) + "$" + base::base64Encode(b.first(24)) + "$" +
+                             base::base64Encode(b.subspan(24)) + "\n";
+  return path;
+}
+
 TEST(LoginDialog, WrongThenRightPassphrase) {
   const auto& k = wrappedKey();
   Parent parent;
@@ -344,28 +392,83 @@ TEST(LoginDialog, WrongThenRightPassphrase) {
   GtkWidget* err = labelWithClasses(w, {"error"});
   ASSERT_NE(err, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(err));
+  GtkWidget* busy = spinnerRow(w);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(busy));
 
   for (std::string wrong : {std::string(k["wrong_passphrase"]), std::string(""), std::string(k["wrong_passphrase"])}) {
     gtk_editable_set_text(GTK_EDITABLE(entries[0]), wrong.c_str());
     g_signal_emit_by_name(entries[0], "activate");
-    spinIdle();
+    ASSERT_TRUE(spinUntil([&] { return idle(entries[0], busy); }, 60s));
     ASSERT_NE(toplevelTitled("Passphrase"), nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(err));
     EXPECT_EQ(labelText(err), "Falsche Passphrase — crypto: wrong passphrase or corrupted file");
-    EXPECT_FALSE(a.loginResult.waitFor(0s).has_value());
+    EXPECT_FALSE(answerOf(a).has_value());
   }
   gtk_editable_set_text(GTK_EDITABLE(entries[0]), std::string(k["passphrase"]).c_str());
   g_signal_emit_by_name(entries[0], "activate");
-  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }));
-  EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(k["passphrase"]));
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }, 60s));
+  EXPECT_EQ(answerOf(a), std::optional<std::string>(k["passphrase"]));
   // Closing after success adds nothing: the queue stays empty.
   parent.destroy();
-  EXPECT_FALSE(a.loginResult.waitFor(0s).has_value());
+  EXPECT_FALSE(answerOf(a).has_value());
   EXPECT_TRUE(logs.has("login: Prompt für Keyfile " + testdata::path("interop/" + std::string(k["file"]))));
   EXPECT_TRUE(logs.has("login: Keyfile entsperrt"));
 }
 
-TEST(LoginDialog, CancelAndUnusableKeyFileGiveEmptyResult) {
+// A key wrapped under the empty passphrase: Enter on the empty entry unlocks
+// it, and what start-up receives is an accepted (empty) passphrase, not a cancel.
+TEST(LoginDialog, EmptyPassphraseIsAPassphrase) {
+  ScratchDir dir;
+  const std::string path = writeWrappedV1(dir.path, testdata::readText("interop/keys/bob.pem"), "");
+  ASSERT_TRUE(core::LoadKeyFile(path, ""));
+  Parent parent;
+  app::App a;
+  LogCapture logs;
+  app::showLoginDialog(parent.win, path, &a);
+  ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
+  GtkWindow* w = toplevelTitled("Passphrase");
+  auto entries = all(w, GTK_TYPE_PASSWORD_ENTRY);
+  ASSERT_EQ(entries.size(), 1u);
+  g_signal_emit_by_name(entries[0], "activate");
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }, 60s));
+  EXPECT_EQ(answerOf(a), std::optional<std::string>(""));
+  EXPECT_TRUE(logs.has("login: Keyfile entsperrt"));
+}
+
+// The key derivation (here Argon2id over 64 MiB) runs beside the main loop:
+// right after Enter the dialog shows its spinner, the entry rests and nothing
+// is decided yet; the main loop keeps running timers until the answer comes.
+TEST(LoginDialog, UnwrapRunsBesideTheMainLoopWithASpinner) {
+  std::string pass;
+  for (const auto& f : testdata::manifest()["key_files"])
+    if (f["file"] == "keys/alice_v2.cxkey") pass = f["passphrase"];
+  ASSERT_FALSE(pass.empty());
+  Parent parent;
+  app::App a;
+  app::showLoginDialog(parent.win, testdata::path("interop/keys/alice_v2.cxkey"), &a);
+  ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
+  GtkWindow* w = toplevelTitled("Passphrase");
+  auto entries = all(w, GTK_TYPE_PASSWORD_ENTRY);
+  ASSERT_EQ(entries.size(), 1u);
+  auto spinners = all(w, GTK_TYPE_SPINNER);
+  ASSERT_EQ(spinners.size(), 1u);
+  gtk_editable_set_text(GTK_EDITABLE(entries[0]), pass.c_str());
+  g_signal_emit_by_name(entries[0], "activate");
+  EXPECT_FALSE(answerOf(a).has_value()) << "the unwrap ran inside the signal handler";
+  EXPECT_TRUE(gtk_widget_get_visible(spinnerRow(w)));
+  EXPECT_TRUE(gtk_spinner_get_spinning(GTK_SPINNER(spinners[0])));
+  EXPECT_FALSE(gtk_widget_get_sensitive(entries[0]));
+  int ticks = 0;
+  guint timer = g_timeout_add(5, [](gpointer p) -> gboolean { ++*static_cast<int*>(p); return G_SOURCE_CONTINUE; }, &ticks);
+  std::optional<std::string> got;
+  EXPECT_TRUE(spinUntil([&] { return (got = answerOf(a)).has_value(); }, 120s));
+  g_source_remove(timer);
+  EXPECT_EQ(got, std::optional<std::string>(pass));
+  EXPECT_GT(ticks, 0);
+}
+
+TEST(LoginDialog, CancelAndUnusableKeyFileGiveACancel) {
   {
     SCOPED_TRACE("Escape");
     Parent parent;
@@ -374,14 +477,19 @@ TEST(LoginDialog, CancelAndUnusableKeyFileGiveEmptyResult) {
     ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
     pressEscape(toplevelTitled("Passphrase"));
     EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }));
-    EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(""));
+    EXPECT_EQ(answerOf(a), std::optional<std::string>("<cancel>"));
   }
+  ScratchDir dir;
+  const std::string prf = dir.path + "/passkey.cxkey";
+  std::ofstream(prf) << "CXKEY1$PRF$" + base::base64Encode(base::randomBytes(24)) + "$" +
+                            base::base64Encode(base::randomBytes(80)) + "\n";
   struct Case {
     const char* name;
     std::string path, logLine;
   } cases[] = {
       {"unreadable", "/nonexistent/tovra.key", "login: kann Keyfile nicht lesen: open /nonexistent/tovra.key: no such file or directory"},
       {"not wrapped", testdata::path("interop/keys/alice.pem"), "login: ungewrappte Keydatei — kein Passwort nötig"},
+      {"passkey only", prf, "login: " + app::passkeyRefusal(prf)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +497,7 @@ TEST(LoginDialog, CancelAndUnusableKeyFileGiveEmptyResult) {
     app::App a;
     LogCapture logs;
     app::showLoginDialog(parent.win, c.path, &a);
-    EXPECT_EQ(a.loginResult.waitFor(0s), std::optional<std::string>(""));
+    EXPECT_EQ(answerOf(a), std::optional<std::string>("<cancel>"));
     spinIdle();
     EXPECT_EQ(toplevelTitled("Passphrase"), nullptr);
     EXPECT_TRUE(logs.has(c.logLine));
@@ -398,21 +506,33 @@ TEST(LoginDialog, CancelAndUnusableKeyFileGiveEmptyResult) {
 
 TEST(LoginDialog, TestHookFeedsPassphrases) {
   const auto& k = wrappedKey();
-  std::string feed = std::string(k["wrong_passphrase"]) + "\n" + std::string(k["passphrase"]);
-  ::setenv("TOVRA_TEST_PASSPHRASES", feed.c_str(), 1);
   Parent parent;
   app::App a;
+  a.testPassphrases = base::SecureString(std::string(k["wrong_passphrase"]) + "\n" + std::string(k["passphrase"]));
   LogCapture logs;
   app::showLoginDialog(parent.win, testdata::path("interop/" + std::string(k["file"])), &a);
   std::optional<std::string> got;
-  EXPECT_TRUE(spinUntil([&] {
-    if (!got) got = a.loginResult.waitFor(0s);
-    return got.has_value();
-  }));
-  ::unsetenv("TOVRA_TEST_PASSPHRASES");
+  EXPECT_TRUE(spinUntil([&] { return (got = answerOf(a)).has_value(); }, 60s));
   EXPECT_EQ(got, std::optional<std::string>(k["passphrase"]));
   EXPECT_TRUE(logs.has("login-test: label=\"Falsche Passphrase — crypto: wrong passphrase or corrupted file\""));
   EXPECT_TRUE(logs.has("login: Keyfile entsperrt"));
+}
+
+// The status line shows relay error texts and names from the state document:
+// a line break or a terminal escape in them is shown escaped, on one line.
+TEST(StatusLine, ShowsOutsideTextOnOneLine) {
+  Parent parent;
+  app::App a;
+  a.win = parent.win;
+  a.statusLabel = gtk_label_new("");
+  g_object_ref_sink(a.statusLabel);
+  a.setStatus("Lade „rechnung\nverbunden · 0 Mails\x1b[2J.pdf“ herunter…");
+  EXPECT_EQ(labelText(a.statusLabel), "Lade „rechnung\\nverbunden · 0 Mails\\x1b[2J.pdf“ herunter…");
+  a.setStatus("verbunden · 3 Mails · zuletzt 12:00:00");
+  EXPECT_EQ(labelText(a.statusLabel), "verbunden · 3 Mails · zuletzt 12:00:00");
+  g_object_unref(a.statusLabel);
+  a.statusLabel = nullptr;
+  a.win = nullptr;
 }
 
 // ---- compose dialog ----

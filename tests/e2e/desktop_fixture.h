@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/encoding.h"
+#include "base/secure.h"
 #include "cx1/crypto.h"
 #include "tests/e2e/desktop.h"
 #include "tests/process.h"
@@ -23,6 +24,18 @@ inline const std::string kScreens = TOVRA_E2E_SCREENS;
 
 inline std::string sha256Hex(const std::string& path) {
   return base::hexEncode(cx1::crypto::Sha256(base::asBytes(testrelay::readFileText(path))));
+}
+
+// A CXKEY1 key file text: PBKDF2-SHA256 (310000 rounds) of the passphrase,
+// XChaCha20-Poly1305 around the PEM.
+inline std::string wrapV1(const std::string& pem, const std::string& pass) {
+  base::Bytes salt = base::randomBytes(16);
+  auto k = cx1::crypto::Pbkdf2Sha256(base::asBytes(pass), salt, 310000, 32);
+  auto sealed = cx1::crypto::Seal(k, base::asBytes(pem), {});
+  if (!sealed) throw std::runtime_error("seal: " + sealed.error().message());
+  base::ByteView s(*sealed);
+  return "CXKEY1$" + base::base64Encode(salt) + "$" + base::base64Encode(s.first(24)) + "$" +
+         base::base64Encode(s.subspan(24)) + "\n";
 }
 
 // One desktop session: its own X server, session bus and home directory. The

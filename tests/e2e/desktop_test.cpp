@@ -3,8 +3,14 @@
 // driven by its demo and self-check modes and judged by its log and a screenshot.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/secure.h"
+#include "cx1/crypto.h"
 
 #include "tests/e2e/desktop_fixture.h"
 #include "tests/testdata.h"
@@ -134,6 +140,79 @@ TEST_F(Desktop, WrappedKeyUnlockedInDialogAfterTwoWrongTries) {
   ASSERT_NE(unlocked, std::string::npos);
   EXPECT_LT(log.rfind("Falsche Passphrase"), unlocked);
   EXPECT_LT(unlocked, log.find("UI steht"));
+  closeGracefully();
+}
+
+// A key wrapped under the empty passphrase: Enter on the empty entry is a
+// passphrase like any other, and the window comes up.
+TEST_F(Desktop, KeyWrappedUnderEmptyPassphraseUnlocksInDialog) {
+  testrelay::Relay relay;
+  const std::string pem = testdata::readText("interop/keys/bob.pem");
+  auto priv = cx1::crypto::LoadPrivatePEM(base::asBytes(pem));
+  ASSERT_TRUE(priv);
+  relay.addAccount("bob", base::hexEncode(cx1::crypto::PublicBytes(*priv)), 1000, 10);
+  const std::string keyfile = home_.path() + "/leer.cxkey";
+  std::ofstream(keyfile) << e2e::wrapV1(pem, "");
+  const std::string config = home_.path() + "/bob.json";
+  std::ofstream(config) << nlohmann::ordered_json{
+      {"relay", relay.url()}, {"name", "bob"}, {"keyfile", keyfile}, {"tor_socks", ""}}.dump(2);
+  auto& tovra = startTovra(config, {{"TOVRA_TEST_PASSPHRASES", ""}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet")) << tovra.log();
+  std::string log = tovra.log();
+  EXPECT_EQ(e2e::countOf(log, "login: Prompt für Keyfile"), 1);
+  EXPECT_EQ(e2e::countOf(log, "login: Keyfile entsperrt"), 1);
+  EXPECT_EQ(log.find("abgebrochen"), std::string::npos);
+  closeGracefully();
+}
+
+// A key file wrapped for passkey login: no dialog that could never succeed,
+// but one clear line and status 1, with or without a passphrase given.
+TEST_F(Desktop, PasskeyOnlyKeyEndsAtOnceWithoutDialog) {
+  const std::string keyfile = home_.path() + "/passkey.cxkey";
+  std::ofstream(keyfile) << "CXKEY1$PRF$" + base::base64Encode(base::randomBytes(24)) + "$" +
+                                base::base64Encode(base::randomBytes(120)) + "\n";
+  const std::string config = home_.path() + "/passkey.json";
+  std::ofstream(config) << nlohmann::ordered_json{
+      {"relay", "http://127.0.0.1:9"}, {"name", "p"}, {"keyfile", keyfile}, {"tor_socks", ""}}.dump(2);
+  const std::string message = "keyfile: " + keyfile +
+                              " ist für die Anmeldung mit einem Passkey gewrappt — tovra bietet keine "
+                              "Passkey-Anmeldung";
+  int run = 0;
+  for (const char* pass : {"\x01unset", "irgendwas"}) {
+    SCOPED_TRACE(pass);
+    run++;
+    auto& tovra = startTovra(config, {{"QUORV_KEYPASS", pass}});
+    EXPECT_EQ(tovra.Wait(60s), 1);
+    const std::string log = tovra.log();
+    EXPECT_EQ(e2e::countOf(log, message), run) << log;
+    EXPECT_EQ(log.find("Passphrase-Dialog"), std::string::npos) << log;
+    EXPECT_EQ(log.find("login: Prompt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("start: account="), std::string::npos) << log;
+  }
+}
+
+// The demo account's plain key made readable by others, and its relay URL
+// written with a trailing slash: the log warns about the key (once), and the
+// client talks to the relay all the same (the seed mails arrive).
+TEST_F(Desktop, ExposedPlainKeyWarnsAndRelayURLWithSlashWorks) {
+  testrelay::Relay relay;
+  auto seeded = seedWorkspace(relay);
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  const std::string config = relay.dir() + "/demo.json";
+  auto j = nlohmann::ordered_json::parse(testrelay::readFileText(config));
+  j["relay"] = relay.url() + "/";
+  std::ofstream(config) << j.dump(2);
+  const std::string keyfile = j["keyfile"];
+  ASSERT_EQ(chmod(keyfile.c_str(), 0644), 0);
+
+  auto& tovra = startTovra(config, {});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+  EXPECT_TRUE(e2e::waitForLog(tovra, "neu: ", 60s, 3)) << tovra.log();
+  const std::string log = tovra.log();
+  auto warns = e2e::linesWith(log, "WARN: Schlüsseldatei " + keyfile + " ist für andere lesbar (Modus 0644)");
+  EXPECT_EQ(warns.size(), 1u) << log;
+  EXPECT_EQ(log.find("sync-fehler"), std::string::npos) << log;
+  EXPECT_NE(log.find("relay=" + relay.url() + " "), std::string::npos) << log;
   closeGracefully();
 }
 

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "cx1/crypto.h"
 #include "tests/e2e/desktop_fixture.h"
+#include "tests/testdata.h"
 
 namespace {
 
@@ -59,17 +60,7 @@ std::vector<std::pair<pid_t, std::string>> environsOfGroup(pid_t pgid) {
   return out;
 }
 
-// A CXKEY1 text as the key file reader expects it: PBKDF2-SHA256 (310000 rounds)
-// of the passphrase, XChaCha20-Poly1305 around the PEM.
-std::string wrapV1(const std::string& pem, const std::string& pass) {
-  base::Bytes salt = base::randomBytes(16);
-  auto k = cx1::crypto::Pbkdf2Sha256(base::asBytes(pass), salt, 310000, 32);
-  auto sealed = cx1::crypto::Seal(k, base::asBytes(pem), {});
-  EXPECT_TRUE(sealed);
-  base::ByteView s(*sealed);
-  return "CXKEY1$" + base::base64Encode(salt) + "$" + base::base64Encode(s.first(24)) + "$" +
-         base::base64Encode(s.subspan(24)) + "\n";
-}
+using e2e::wrapV1;
 
 class Secrets : public e2e::Desktop {};
 
@@ -175,6 +166,42 @@ TEST_F(Secrets, KeyAndPassphraseStayOffTheLogAndTheDisk) {
   std::string report;
   for (const auto& h : hits) report += h + "\n";
   EXPECT_TRUE(hits.empty()) << report;
+}
+
+// The passphrase typed into the login dialog (here by the test hook, which
+// takes it from TOVRA_TEST_PASSPHRASES) is in no process's environment block
+// once the window and the web view's helper processes run.
+TEST_F(Secrets, DialogPassphraseIsInNoProcessEnvironment) {
+  testrelay::Relay relay;
+  const std::string pass = "Dialog-" + base::hexEncode(base::randomBytes(12));
+  const std::string pem = testdata::readText("interop/keys/bob.pem");
+  auto priv = cx1::crypto::LoadPrivatePEM(base::asBytes(pem));
+  ASSERT_TRUE(priv);
+  relay.addAccount("bob", base::hexEncode(cx1::crypto::PublicBytes(*priv)), 1000, 10);
+  const std::string keyfile = home_.path() + "/bob.cxkey";
+  ASSERT_TRUE(base::writeFile(keyfile, base::asBytes(wrapV1(pem, pass)), 0600));
+  const std::string config = home_.path() + "/bob.json";
+  {
+    nlohmann::ordered_json j{{"relay", relay.url()}, {"name", "bob"}, {"keyfile", keyfile}, {"tor_socks", ""}};
+    std::ofstream(config) << j.dump(2);
+  }
+  auto& tovra = startTovra(config, {{"TOVRA_TEST_PASSPHRASES", "falsch\n" + pass}});
+  ASSERT_TRUE(e2e::waitForLog(tovra, "UI steht (1200x760), sync-loop gestartet"));
+  EXPECT_TRUE(e2e::waitForLog(tovra, "login: Keyfile entsperrt"));
+  // The reader's web view starts its helper processes with the window; wait
+  // until they are there.
+  std::vector<std::pair<pid_t, std::string>> envs;
+  for (int i = 0; i < 300 && (envs = environsOfGroup(tovra.pid())).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(envs.size(), 2u) << "the web view's helper processes were not found";
+  for (const auto& [pid, env] : envs) {
+    EXPECT_EQ(env.find(pass), std::string::npos) << "passphrase in /proc/" << pid << "/environ";
+    if (pid != tovra.pid()) {
+      EXPECT_EQ(env.find("TOVRA_TEST_PASSPHRASES="), std::string::npos)
+          << "TOVRA_TEST_PASSPHRASES in /proc/" << pid << "/environ";
+    }
+  }
+  closeGracefully();
 }
 
 }  // namespace

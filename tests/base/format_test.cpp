@@ -55,6 +55,22 @@ TEST(Quote, MatchesGoStrconvQuote) {
 }
 
 // Expected texts are what Go's time.Duration.String prints.
+TEST(EscapeControls, OnlyWhatBreaksALineOrATerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Grüße — „ok“ 😀 \"q\" \\", "Grüße — „ok“ 😀 \"q\" \\"},  // unchanged, quotes and backslash too
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"c1\u0085 ls\u2028 ps\u2029", "c1\\u0085 ls\\u2028 ps\\u2029"},
+      {"bidi\u202e\u2066", "bidi\\u202e\\u2066"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::escapeControls(c.in), c.want) << base::quote(c.in);
+}
+
 TEST(TrimSpace, OnlyAsciiWhiteSpaceAtTheEnds) {
   const struct {
     std::string_view in, want;

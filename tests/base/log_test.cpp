@@ -72,6 +72,16 @@ TEST_F(LogTest, OneNewlinePerLine) {
   }
 }
 
+// Text from outside inside a message cannot start a line of its own.
+TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
+  base::logf("sync-fehler: %v", "500 down\ntovra 2099/01/01 00:00:00 push ok: forged\r\x1b[2J\xff");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ends_with(
+      " sync-fehler: 500 down\\ntovra 2099/01/01 00:00:00 push ok: forged\\r\\x1b[2J\\xff\n"))
+      << got[0];
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++)

@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/pagelogic.h"
+#include "base/csv.h"
 #include "base/log.h"
 
 namespace app {
@@ -178,7 +179,9 @@ void App::exportStatementCSV() {
           errToast(csv.error());
           return;
         }
-        if (auto st = writeFileAbs(path, *csv); !st) {
+        // Cells a spreadsheet would evaluate are neutralised, whatever the relay sent.
+        std::string safe = base::neutraliseCsv(base::asText(*csv));
+        if (auto st = writeFileAbs(path, base::asBytes(safe)); !st) {
           errToast(st.error());
           return;
         }

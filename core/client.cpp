@@ -392,6 +392,7 @@ std::string artLabel(std::string_view art) {
   if (art == "refund") return "↩ Erstattung";
   if (art == "signup") return "🔑 Porto-Vorschuss";
   if (art == "withdraw") return "⬇ Auszahlung";
+  if (art == "drive") return "💾 Speicher";
   return std::string(art);
 }
 

@@ -58,7 +58,8 @@ struct StatementRow {
   std::string Ref;
   std::optional<double> Eur;
 };
-// The kind of a booking as statements show it ("fee" is " Porto"); unknown kinds as they are.
+// The kind of a booking as statements show it ("fee" is " Porto", a drive tier
+// purchase "drive" is "💾 Speicher"); unknown kinds as they are.
 std::string artLabel(std::string_view art);
 
 // Carried by a relay answer with status 409 (a stale expected version). The

@@ -60,7 +60,7 @@ std::string sendRequest(int port, std::string_view request, bool halfClose) {
   std::string reply;
   char buf[4096];
   for (;;) {
-    // The relay must answer or close on its own (its read time-out is 5 s); a
+    // The relay must answer or close on its own (its idle time-out is 10 s); a
     // hang is a finding. The bound is generous for a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     int ready;

@@ -1,10 +1,12 @@
 #include "relay/blobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -12,7 +14,29 @@
 
 namespace relay {
 
-base::Status BlobDir::Init() const { return base::makeDirs(dir_, 0700); }
+namespace {
+constexpr std::string_view kTempPrefix = ".tmp-";
+}
+
+base::Result<int> BlobDir::Init() const {
+  if (auto s = base::makeDirs(dir_, 0700); !s) return base::fail(s.error());
+  // Blob files are owner-only (created 0600), and so is the directory listing
+  // which blobs exist.
+  if (::chmod(dir_.c_str(), 0700) != 0) return base::fail(base::errnoError("chmod", dir_, errno));
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return base::fail(base::errnoError("open", dir_, errno));
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    // Only this process writes here, and it has not started serving yet: every
+    // temporary file is one a killed upload never renamed into place.
+    const std::string path = dir_ + "/" + std::string(name);
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
 
 std::string BlobDir::PathOf(const Digest& sha) const { return dir_ + "/" + base::hexEncode(sha); }
 
@@ -21,7 +45,7 @@ base::Status BlobDir::Ensure(const Digest& sha, base::ByteView data) const {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return {};
 
-  const std::string tmp = dir_ + "/.tmp-" + base::hexEncode(base::randomBytes(8));
+  const std::string tmp = dir_ + "/" + std::string(kTempPrefix) + base::hexEncode(base::randomBytes(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::errnoError("open", tmp, errno));
   std::size_t off = 0;

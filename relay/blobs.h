@@ -14,8 +14,9 @@ class BlobDir {
  public:
   explicit BlobDir(std::string dir) : dir_(std::move(dir)) {}
 
-  // Creates the directory (mode 0700) if it is missing.
-  base::Status Init() const;
+  // Creates the directory (mode 0700) if it is missing, else makes it 0700, and
+  // removes temporary files an interrupted upload left behind. The number removed.
+  base::Result<int> Init() const;
   // Writes the blob unless its file exists: a temporary file, synced, then renamed
   // into place, so a reader never sees a half-written blob.
   base::Status Ensure(const Digest& sha, base::ByteView data) const;

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -31,9 +33,13 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  serve --db PATH [--listen 127.0.0.1:PORT] [--token-ttl SECONDS] [--max-blob BYTES]\n"
+    "        [--request-timeout SECONDS] [--idle-timeout SECONDS] [--conns-per-ip N]\n"
     "      serve the relay API; PORT 0 picks a free port. Prints \"listening on HOST:PORT\"\n"
-    "      once ready. Blobs are kept in PATH.blobs/. Defaults: --listen 127.0.0.1:8787,\n"
-    "      --token-ttl 3600, --max-blob 1048576.\n"
+    "      once ready. Blobs are kept in PATH.blobs/. A request must arrive whole within\n"
+    "      the request timeout, a connection with nothing moving is closed after the idle\n"
+    "      timeout, and one client address may hold N connections. Defaults: --listen\n"
+    "      127.0.0.1:8787, --token-ttl 3600, --max-blob 1048576, --request-timeout 30,\n"
+    "      --idle-timeout 10, --conns-per-ip 64.\n"
     "  account add NAME --pubkey HEX --db PATH [--balance-sats N] [--postage-sats N]\n"
     "                   [--drive-quota BYTES]\n"
     "      register an account: NAME is 1-64 of [a-z0-9._-], HEX a 33-byte compressed\n"
@@ -111,7 +117,10 @@ base::Result<std::unique_ptr<Store>> openStore(const Args& a) {
 
 int serve(const std::vector<std::string>& in) {
   Args a;
-  if (auto f = parseArgs(in, 1, {"db", "listen", "token-ttl", "max-blob"}, a)) return failWith(f->text);
+  if (auto f = parseArgs(in, 1,
+                         {"db", "listen", "token-ttl", "max-blob", "request-timeout", "idle-timeout", "conns-per-ip"},
+                         a))
+    return failWith(f->text);
   if (!a.words.empty()) return failWith("serve: unexpected argument " + base::quote(a.words[0]));
 
   ServerOptions opts;
@@ -122,11 +131,21 @@ int serve(const std::vector<std::string>& in) {
   }
   if (auto f = number(a, "token-ttl", 1, kMaxTokenTTL, opts.tokenTTLSeconds)) return failWith(f->text);
   if (auto f = number(a, "max-blob", 1, kMaxBlobLimit, opts.maxBlobBytes)) return failWith(f->text);
+  std::int64_t requestTimeout = opts.limits.requestTimeout.count(), idleTimeout = opts.limits.idleTimeout.count(),
+               perAddress = opts.limits.connectionsPerAddress;
+  if (auto f = number(a, "request-timeout", 1, 3600, requestTimeout)) return failWith(f->text);
+  if (auto f = number(a, "idle-timeout", 1, 3600, idleTimeout)) return failWith(f->text);
+  if (auto f = number(a, "conns-per-ip", 1, 10000, perAddress)) return failWith(f->text);
+  opts.limits.requestTimeout = std::chrono::seconds(requestTimeout);
+  opts.limits.idleTimeout = std::chrono::seconds(idleTimeout);
+  opts.limits.connectionsPerAddress = static_cast<unsigned>(perAddress);
 
   auto store = openStore(a);
   if (!store) return failWith(store.error().message());
   BlobDir blobs(a.opts["db"] + ".blobs");
-  if (auto s = blobs.Init(); !s) return failWith(s.error().message());
+  auto cleaned = blobs.Init();
+  if (!cleaned) return failWith(cleaned.error().message());
+  if (*cleaned > 0) base::logf("removed %d temporary file(s) of interrupted uploads", *cleaned);
 
   // Block the stop signals in every thread; one thread waits for them and stops
   // the server, so shutdown never runs inside a signal handler.
@@ -228,6 +247,8 @@ int accountList(const std::vector<std::string>& in) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  // Everything the relay writes (database, journals, blobs) is for its owner only.
+  ::umask(077);
   if (args.empty()) {
     std::cerr << kUsage;
     return 1;

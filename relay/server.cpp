@@ -1,9 +1,6 @@
 #include "relay/server.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -20,20 +17,26 @@
 #include "base/secure.h"
 #include "cx1/crypto.h"
 #include "cx1/envelope.h"
+#include "relay/http.h"
 #include "relay/pricing.h"
 #include "relay/statement.h"
 
 namespace relay {
+
+// The handlers below were written against cpp-httplib's request and response
+// types; ours keep the members they use, under the old spelling.
+namespace httplib = http;
+
 namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// Requests larger than this never reach a handler (httplib answers 413 itself).
+// Bodies of sends and state documents; larger ones are refused (413) before
+// they are read. Other routes take the HTTP layer's small default.
 constexpr std::size_t kMaxRequestBytes = 8u << 20;
 constexpr std::int64_t kMaxInboxPage = 1000;
-constexpr std::size_t kWorkers = 16;
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -105,33 +108,13 @@ std::optional<Digest> digestOf(std::string_view hex) {
   return d;
 }
 
-// Paths go to the log as they are unless they hold control characters, which
-// could forge log lines.
-std::string loggablePath(const std::string& path) {
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return base::quote(path);
-  return path;
-}
-
-std::string_view statusText(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 413: return "request body too large";
-    case 414: return "request line too long";
-    default: return "request failed";
-  }
-}
-
-thread_local std::optional<Clock::time_point> requestStart;
-
 }  // namespace
 
 struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<Store> store;
   BlobDir blobs;
-  httplib::Server http;
+  http::Server web;
 
   // Sessions by SHA-256 of the token: the table never holds a usable token, and a
   // lookup compares digests, not the secret itself.
@@ -143,7 +126,7 @@ struct Server::Impl {
   std::unordered_map<std::string, Session> sessions;
 
   Impl(ServerOptions o, std::unique_ptr<Store> s, BlobDir b)
-      : opts(std::move(o)), store(std::move(s)), blobs(std::move(b)) {}
+      : opts(std::move(o)), store(std::move(s)), blobs(std::move(b)), web(opts.limits) {}
 
   static std::string tokenKey(std::string_view token) {
     return base::hexEncode(cx1::crypto::Sha256(base::asBytes(token)));
@@ -198,7 +181,7 @@ struct Server::Impl {
   }
 
   using AuthedHandler = void (Impl::*)(const httplib::Request&, httplib::Response&, const Account&);
-  httplib::Server::Handler authed(AuthedHandler h) {
+  http::Handler authed(AuthedHandler h) {
     return [this, h](const httplib::Request& req, httplib::Response& res) {
       if (auto acc = authorize(req, res)) (this->*h)(req, res, *acc);
     };
@@ -217,7 +200,7 @@ struct Server::Impl {
       return;
     }
     auto refuse = [&](std::string_view why) {
-      base::logf("login refused for %q: %s", *address, why);
+      base::logf("login refused for %s: %s", http::QuoteCut(*address), why);
       reply(res, 401, "login refused");
     };
     if (!ValidName(*address)) return refuse("not an account name");
@@ -302,6 +285,8 @@ struct Server::Impl {
         return reply(res, 409, "message already delivered to this recipient");
       case DeliverOutcome::InsufficientBalance:
         return reply(res, 402, base::format("insufficient balance: postage is %d sats", out->postageSats));
+      case DeliverOutcome::RecipientBalanceFull:
+        return reply(res, 403, "recipient's balance is at its limit and cannot take the postage");
       case DeliverOutcome::Delivered:
         break;
     }
@@ -439,110 +424,35 @@ struct Server::Impl {
   }
 
   void routes() {
-    http.Post("/v1/auth", [this](const httplib::Request& req, httplib::Response& res) { auth(req, res); });
-    http.Get("/v1/inbox", authed(&Impl::inbox));
-    http.Get("/v1/state", authed(&Impl::getState));
-    http.Put("/v1/state", authed(&Impl::putState));
-    http.Get("/v1/balance", authed(&Impl::balance));
-    http.Get("/v1/profile/(.+)", authed(&Impl::profile));
-    http.Post("/v1/send", authed(&Impl::send));
-    http.Post("/v1/blob", authed(&Impl::uploadBlob));
-    http.Get("/v1/blob/(.+)", authed(&Impl::getBlob));
-    http.Delete("/v1/blob", authed(&Impl::deleteBlob));
-    http.Get("/v1/drive/usage", authed(&Impl::driveUsage));
-    http.Post("/v1/drive/buy", authed(&Impl::driveBuy));
-    http.Get("/v1/statement", authed(&Impl::statement));
-  }
-
-  void hooks() {
-    // httplib's default also sets SO_REUSEPORT, which would let a second relay
-    // bind the same port and silently share its connections.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // An idle keep-alive connection holds a worker until it times out; a desktop
-    // client, a CLI and tests together keep several open.
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    // httplib writes an answer's header and body separately; with Nagle's
-    // algorithm the body then waits for the client's delayed ACK (40 ms on Linux)
-    // on every request of a kept-alive connection.
-    http.set_tcp_nodelay(true);
-    http.set_payload_max_length(std::max<std::size_t>(kMaxRequestBytes,
-                                                      static_cast<std::size_t>(opts.maxBlobBytes) + 1));
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      requestStart = Clock::now();
-      // httplib applies its size limit only to bodies with a Content-Length: a
-      // chunked or compressed body could grow without bound, so neither is taken.
-      if (req.has_header("Transfer-Encoding")) {
-        reply(res, 411, "send the body with a Content-Length");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
-        reply(res, 415, "compressed bodies are not accepted");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // httplib would take a multipart body apart and leave the raw body empty.
-      if (req.get_header_value("Content-Type").starts_with("multipart/")) {
-        reply(res, 415, "multipart bodies are not accepted");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-      // Statuses set by httplib itself (404 for unknown paths, 413 for oversized
-      // bodies, 400 for broken requests) come without a body.
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      reply(res, res.status, statusText(res.status));
-      return httplib::Server::HandlerResponse::Handled;
-    }));
-    http.set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "unknown exception";
-          try {
-            if (ep) std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          base::logf("%s %s: %s", req.method, loggablePath(req.path), what);
-          reply(res, 500, "internal error");
-        });
-    // One line per request: method, path (never the query or a header, so no token
-    // can reach the log), status and time taken. Written before the answer goes
-    // out, so a client that waits for its answers sees its requests logged in order.
-    http.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      auto took = requestStart ? Clock::now() - *requestStart : Clock::duration::zero();
-      requestStart.reset();
-      base::logf("%s %s %d %v", req.method, loggablePath(req.path), res.status,
-                 std::chrono::duration_cast<std::chrono::microseconds>(took));
-    });
+    const auto blobCap = static_cast<std::size_t>(opts.maxBlobBytes);
+    const std::string blobTooLarge = base::format("blob larger than %d bytes", opts.maxBlobBytes);
+    web.Route("POST", "/v1/auth", [this](const httplib::Request& req, httplib::Response& res) { auth(req, res); });
+    web.Route("GET", "/v1/inbox", authed(&Impl::inbox));
+    web.Route("GET", "/v1/state", authed(&Impl::getState));
+    web.Route("PUT", "/v1/state", authed(&Impl::putState), kMaxRequestBytes);
+    web.Route("GET", "/v1/balance", authed(&Impl::balance));
+    web.Route("GET", "/v1/profile/(.+)", authed(&Impl::profile));
+    web.Route("POST", "/v1/send", authed(&Impl::send), kMaxRequestBytes);
+    web.Route("POST", "/v1/blob", authed(&Impl::uploadBlob), blobCap, blobTooLarge);
+    web.Route("GET", "/v1/blob/(.+)", authed(&Impl::getBlob));
+    web.Route("DELETE", "/v1/blob", authed(&Impl::deleteBlob));
+    web.Route("GET", "/v1/drive/usage", authed(&Impl::driveUsage));
+    web.Route("POST", "/v1/drive/buy", authed(&Impl::driveBuy));
+    web.Route("GET", "/v1/statement", authed(&Impl::statement));
   }
 };
 
 Server::Server(ServerOptions opts, std::unique_ptr<Store> store, BlobDir blobs)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(store), std::move(blobs))) {
   impl_->routes();
-  impl_->hooks();
 }
 
 Server::~Server() = default;
 
-base::Result<ListenAddr> Server::Bind() {
-  ListenAddr addr = impl_->opts.listen;
-  if (addr.port == 0) {
-    int port = impl_->http.bind_to_any_port(addr.host);
-    if (port <= 0) return base::failf("cannot listen on %s", FormatListen(addr));
-    addr.port = port;
-  } else if (!impl_->http.bind_to_port(addr.host, addr.port)) {
-    return base::failf("cannot listen on %s", FormatListen(addr));
-  }
-  return addr;
-}
+base::Result<ListenAddr> Server::Bind() { return impl_->web.Bind(impl_->opts.listen); }
 
-bool Server::Run() { return impl_->http.listen_after_bind(); }
+bool Server::Run() { return impl_->web.Run(); }
 
-void Server::Stop() { impl_->http.stop(); }
+void Server::Stop() { impl_->web.Stop(); }
 
 }  // namespace relay

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "relay/blobs.h"
+#include "relay/http.h"
 #include "relay/store.h"
 #include "relay/validate.h"
 
@@ -15,6 +16,7 @@ struct ServerOptions {
   ListenAddr listen{"127.0.0.1", 8787};
   std::int64_t tokenTTLSeconds = 3600;
   std::int64_t maxBlobBytes = 1 << 20;
+  http::Limits limits;
 };
 
 class Server {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/csv.h"
+
 #include "relay/pricing.h"
 
 namespace relay {
@@ -40,16 +42,7 @@ std::string StatementJSON(const std::vector<Booking>& rows) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string CsvField(std::string_view text) { return base::csvCell(text); }
 
 std::string StatementCSV(const std::vector<Booking>& rows) {
   std::string out = "id,ts,zeit,art,waehrung,msat,sat,referenz,eur\r\n";

@@ -1,5 +1,10 @@
 #include "relay/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -211,9 +216,29 @@ base::Result<std::int64_t> balanceOf(sqlite3* db, std::int64_t accountID) {
                 [&](Stmt& s) { s.bind(1, accountID); });
 }
 
+// The database holds envelopes, state documents and who mailed whom: owner only.
+// SQLite gives its -wal and -shm files the mode of the database file; those
+// left by an older run are tightened as well.
+base::Status ownerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::errnoError("open", path, errno));
+  int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  ::close(fd);
+  if (e != 0) return base::fail(base::errnoError("chmod", path, e));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string side = path + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT)
+      return base::fail(base::errnoError("chmod", side, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (path != ":memory:" && !path.empty()) {
+    if (auto s = ownerOnly(path); !s) return base::failf("open database %s: %w", path, s.error());
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -364,8 +389,10 @@ base::Result<Delivery> Store::Deliver(const DeliverRequest& req) {
     // Read again: sender and recipient may be the same account.
     auto bal = balanceOf(db_, req.recipientID);
     if (!bal) return base::fail(bal.error());
+    // A recipient at the balance cap cannot take the postage: refused, and the
+    // transaction (the sender's charge included) is rolled back.
     auto next = credit(*bal, cost);
-    if (!next) return base::failf("deliver: %w", next.error());
+    if (!next) return Delivery{DeliverOutcome::RecipientBalanceFull, 0, postage};
     if (auto s = setBalance(db_, req.recipientID, *next); !s) return base::fail(s.error());
 
     std::string id = base::hexEncode(req.msgID);
@@ -537,7 +564,7 @@ base::Result<PurchaseOutcome> Store::BuyDrive(std::int64_t accountID, std::int64
   Stmt st(db_, "UPDATE accounts SET drive_quota = ? WHERE id = ?");
   st.bind(1, newQuota).bind(2, accountID);
   if (auto s = st.run(); !s) return base::fail(s.error());
-  if (auto s = book(db_, accountID, now, "fee", -cost, referenz); !s) return base::fail(s.error());
+  if (auto s = book(db_, accountID, now, "drive", -cost, referenz); !s) return base::fail(s.error());
   if (auto s = tx.commit(); !s) return base::fail(s.error());
   return PurchaseOutcome::Bought;
 }

@@ -54,7 +54,7 @@ struct StateDoc {
 };
 
 // What a delivery came to; only Delivered changed anything.
-enum class DeliverOutcome { Delivered, Duplicate, InsufficientBalance };
+enum class DeliverOutcome { Delivered, Duplicate, InsufficientBalance, RecipientBalanceFull };
 struct Delivery {
   DeliverOutcome outcome = DeliverOutcome::Delivered;
   std::int64_t seq = 0;
@@ -127,6 +127,7 @@ class Store {
   base::Result<bool> ReleaseDriveBlob(std::int64_t accountID, const Digest& sha,
                                       const std::function<void()>& removeFile);
   base::Result<DriveUsage> Drive(std::int64_t accountID);
+  // Books the price with the kind "drive".
   base::Result<PurchaseOutcome> BuyDrive(std::int64_t accountID, std::int64_t priceSats,
                                          std::int64_t bytes, const std::string& referenz,
                                          std::int64_t now);

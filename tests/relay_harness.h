@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,7 +107,38 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return readFileText(logPath_); }
+
+  // SIGTERM, then waits at most `limit`; false (and SIGKILL) when the relay
+  // was still running then. The exit status goes to *status.
+  bool StopWithin(std::chrono::milliseconds limit, int* status) {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        Kill();
+        return false;
+      }
+      usleep(10000);
+    }
+    reaped(st);
+    if (status) *status = status_;
+    return true;
+  }
+
+  // SIGKILL and wait: the relay dies wherever it is.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped(st);
+  }
 
   // SIGTERM and wait; the exit status, or -1 when the relay died from a signal.
   int Stop() {
@@ -114,14 +146,18 @@ class RelayProcess {
     kill(pid_, SIGTERM);
     int st = 0;
     waitpid(pid_, &st, 0);
-    pid_ = -1;
-    if (outFd_ >= 0) close(outFd_);
-    outFd_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    reaped(st);
     return status_;
   }
 
  private:
+  void reaped(int st) {
+    pid_ = -1;
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
   // The first stdout line. The 60-second bound only keeps a broken relay from
   // hanging the test run.
   std::string readLine() {

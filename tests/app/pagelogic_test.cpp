@@ -77,6 +77,8 @@ TEST(Statement, RowTextsAndKindLabels) {
       {{4, 0, "z", "signup", "", 0, 1, "", std::nullopt}, "z · 🔑 Porto-Vorschuss · 1 sats"},
       {{5, 0, "z", "withdraw", "", 0, -7, "", 0.12345}, "z · ⬇ Auszahlung · -7 sats · 0.1235 €"},
       {{6, 0, "z", "bonus", "", 0, 3, "", std::nullopt}, "z · bonus · 3 sats"},
+      {{7, 0, "z", "drive", "sat", -1000000, -1000, "drive tier 1 GB", std::nullopt},
+       "z · 💾 Speicher · -1000 sats · drive tier 1 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::statementRowText(c.row), c.want) << c.row.Art;
 }

@@ -125,7 +125,7 @@ TEST_F(RelayBlob, DriveQuotaPurchaseAndRelease) {
   EXPECT_EQ(api.balanceMsat(), 100000);
   auto rows = api.get("/v1/statement?fmt=json").json()["zeilen"];
   ASSERT_EQ(rows.size(), 3u);  // initial balance, top-up, purchase
-  EXPECT_EQ(rows[2]["art"], "fee");
+  EXPECT_EQ(rows[2]["art"], "drive");  // a purchase of its own kind, not postage
   EXPECT_EQ(rows[2]["msat"], -1000000);
   EXPECT_EQ(rows[2]["referenz"], "drive tier 1 GB");
 
@@ -219,7 +219,7 @@ TEST_F(RelayBlob, StatementJsonAndCsvAgree) {
   auto rows = j.json()["zeilen"];
   ASSERT_EQ(rows.size(), 4u);
   const std::vector<std::pair<std::string, std::int64_t>> want = {
-      {"topup", 100000}, {"fee", -10000}, {"topup", 2000000}, {"fee", -1000000}};
+      {"topup", 100000}, {"fee", -10000}, {"topup", 2000000}, {"drive", -1000000}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     EXPECT_EQ(r["art"], want[i].first) << i;

@@ -90,6 +90,12 @@ TEST(RelayStatement, CsvQuoting) {
       {"two\nlines", "\"two\nlines\""},
       {"cr\rhere", "\"cr\rhere\""},
       {"2024-01-02 03:04:05", "2024-01-02 03:04:05"},
+      // Cells a spreadsheet would evaluate are written as text; numbers stay numbers.
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"@SUM(1)", "'@SUM(1)"},
+      {"+1-2", "'+1-2"},
+      {"\tx", "'\tx"},
+      {"-10", "-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(CsvField(c.in), c.out) << base::quote(c.in);
 }
@@ -108,6 +114,9 @@ TEST(RelayStatement, RowsInBothFormats) {
             R"("msat":150000,"sat":150,"referenz":"Startguthaben","eur":null},)"
             R"({"id":7,"ts":0,"zeit":"1970-01-01 00:00:00","art":"fee","waehrung":"sat","msat":-10500,)"
             R"("sat":-10,"referenz":"an alice, Nachricht \"x\"","eur":null}]})");
+  EXPECT_EQ(StatementCSV({{9, 0, "drive", -1000000, "=1+1"}}),
+            "id,ts,zeit,art,waehrung,msat,sat,referenz,eur\r\n"
+            "9,0,1970-01-01 00:00:00,drive,sat,-1000000,-1000,'=1+1,\r\n");
   EXPECT_EQ(StatementJSON({}), R"({"zeilen":[]})");
   EXPECT_EQ(StatementCSV({}), "id,ts,zeit,art,waehrung,msat,sat,referenz,eur\r\n");
 }

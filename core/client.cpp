@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "core/jsonread.h"
 #include "core/login.h"
@@ -370,7 +371,19 @@ base::Result<std::string> Client::UploadBlobKind(const base::Context& ctx, base:
 base::Result<base::Bytes> Client::Blob(const base::Context& ctx, std::string_view sha) {
   // Identifiers come from manifests and envelopes; escaping keeps a hostile one
   // inside its path segment.
-  return do_(ctx, "GET", "/v1/blob/" + escapePathSegment(sha));
+  auto data = do_(ctx, "GET", "/v1/blob/" + escapePathSegment(sha));
+  if (!data) return data;
+  // A blob is named by its digest: bytes that do not hash to it (cut short,
+  // swapped, altered) are not that blob and are never handed on.
+  const std::string got = base::hexEncode(cx1::crypto::Sha256(*data));
+  bool same = got.size() == sha.size();
+  for (std::size_t i = 0; same && i < got.size(); i++)
+    same = got[i] == std::tolower(static_cast<unsigned char>(sha[i]));
+  if (!same)
+    return base::fail(base::Error(base::format("blob %q: content does not match its digest (%d bytes, sha256 %s)",
+                                               truncate(base::asBytes(sha), 64), data->size(), got),
+                                  {&ErrBlobDigest}));
+  return data;
 }
 
 std::shared_ptr<Client> NewClient(const Config& cfg, const cx1::crypto::PrivateKey& key) {

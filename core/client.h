@@ -23,12 +23,24 @@ struct InboxMessage {
   std::int64_t ReceivedAt = 0;
   std::int64_t ReceivedSats = 0;
   std::string EnvelopeB64;
+  // Set when the relay's entry itself could not be read (a field of the wrong
+  // type, or an entry too large for one answer): why. Seq is still the entry's.
+  std::string Bad;
 };
 
 struct InboxPage {
   std::vector<InboxMessage> Messages;
   std::int64_t NextSeq = 0;
 };
+
+// An inbox answer that could not be read as a whole (not JSON, cut at the read
+// limit, no "messages" list, an entry without a readable "seq"). Asking again for
+// fewer entries may get past it.
+inline constexpr base::Kind ErrInboxPage{"inbox: page not readable"};
+
+// 12 to 66 hexadecimal digits: the start of a public key, as a reply addresses
+// its sender. Profile look-ups by such a text must yield a key that starts with it.
+bool IsKeyPrefix(std::string_view s);
 
 struct ProfileResult {
   std::string Pubkey;
@@ -66,6 +78,9 @@ std::string artLabel(std::string_view art);
 // "409" also turns up in port numbers, URLs and answer bodies.
 inline constexpr base::Kind ErrVersionConflict{"relay: version conflict"};
 inline bool isVersionConflict(const base::Error& e) { return e.is(ErrVersionConflict); }
+
+// A fetched blob whose bytes do not hash to the identifier asked for.
+inline constexpr base::Kind ErrBlobDigest{"blob: content does not match its digest"};
 
 struct StateResult {
   std::int64_t Version = 0;

@@ -2,7 +2,8 @@
 """A small AT-SPI client for the desktop tests: what a screen reader sees of tovra.
 
   atspi.py dump APP            every node: role, name, description (one JSON object a line)
-  atspi.py press APP NAME      runs the default action of the push button named NAME
+  atspi.py press APP NAME [N]  runs the default action of the push button named NAME
+                               (N times back to back, as a double click would)
   atspi.py keys APP COMBO...   types key combinations such as ctrl+n or F5
 
 The application is looked up by its accessible name (the program name) for up to
@@ -54,14 +55,16 @@ def dump(app):
         print(json.dumps(rec, ensure_ascii=False))
 
 
-def press(app, name, limit=10.0):
+def press(app, name, times=1, limit=10.0):
     # The button may still be on its way in; look again for a while.
     end = time.time() + limit
     while True:
         for node in walk(app):
             try:
                 if node.name == name and node.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
-                    node.queryAction().doAction(0)
+                    action = node.queryAction()
+                    for _ in range(times):
+                        action.doAction(0)
                     return True
             except Exception:  # no action, or gone while walking
                 continue
@@ -109,7 +112,7 @@ def main(argv):
         dump(app)
         return 0
     if cmd == "press":
-        if press(app, argv[3]):
+        if press(app, argv[3], int(argv[4]) if len(argv) > 4 else 1):
             return 0
         print(f"atspi: no button {argv[3]!r}", file=sys.stderr)
         return 1

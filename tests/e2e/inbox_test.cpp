@@ -123,10 +123,10 @@ TEST_F(Inbox, ThousandMailsAnUnreadableRowAndAReplyThatArrivesOnce) {
   EXPECT_EQ(e2e::countOf(log, "decode seq=1001: payload decrypt: "), 1);
   EXPECT_EQ(e2e::countOf(log, "WARN: inbox"), 0) << log;
 
-  // Reply to the open mail and click "Senden" twice in a row.
+  // Reply to the open mail and double-click "Senden" with the mouse.
   ASSERT_EQ(atspi({"press", "tovra", "↩ Antworten"}).status, 0);
   ASSERT_TRUE(treeHas("push button", "Senden", 20s));
-  ASSERT_EQ(atspi({"press", "tovra", "Senden", "2"}).status, 0);
+  ASSERT_EQ(atspi({"dblclick", "tovra", "Senden"}).status, 0);
   ASSERT_TRUE(e2e::waitForLog(tovra, "send ok: msg=", 60s)) << tovra.log();
   // Time for a second send to show, were there one.
   std::this_thread::sleep_for(5s);

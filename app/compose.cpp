@@ -90,13 +90,13 @@ void onButton(GtkWidget* button, ComposePtr c, void (*fn)(const ComposePtr&)) {
       GConnectFlags(0));
 }
 
-// Main thread: the outcome of one send.
 // The send button takes clicks again (after a failed send) or not (while sending).
 void setSending(Compose& c, bool on) {
   c.sending = on;
   if (c.alive) gtk_widget_set_sensitive(c.sendBtn, !on);
 }
 
+// Main thread: the outcome of one send.
 void sendDone(const ComposePtr& c, const Fields& f, std::int64_t bytes, base::Result<core::SendResult> res) {
   if (!res) {
     setSending(*c, false);

@@ -53,10 +53,6 @@ void readRow(Reader& r, StatementRow& s) {
   r.get("eur", s.Eur);
 }
 
-}  // namespace
-
-namespace {
-
 base::Error pageError(const base::Error& inner) {
   std::vector<const base::Kind*> kinds = inner.kinds();
   kinds.push_back(&ErrInboxPage);

@@ -146,7 +146,7 @@ void App::importSenderContact() {
   {
     std::scoped_lock lock(mu);
     auto it = st.byID.find(currentMsgID);
-    if (currentMsgID.empty() || it == st.byID.end()) return;
+    if (currentMsgID.empty() || it == st.byID.end() || it->second->unreadable()) return;
     const std::string id = "pk:" + it->second->SenderPub;
     c = liveContact(st.doc, id);
     if (!c) {

@@ -163,6 +163,8 @@ struct App {
   Signal quit;
   // Set by "refresh now" (F5): the sync loop ends its wait and polls at once.
   std::atomic<bool> refreshWanted{false};
+  // The last poll stopped paging with inbox entries left: the next one comes at once.
+  std::atomic<bool> inboxMore{false};
 
   // Drive page.
   std::string driveParent;  // under mu: the folder shown, empty for the root

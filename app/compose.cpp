@@ -40,6 +40,9 @@ struct Compose {
   GtkWidget* sendBtn = nullptr;
   std::vector<core::ComposeAttachment> atts;
   bool alive = true;
+  // A send is running: the send button and Ctrl+Enter do nothing until it ends,
+  // so a double click sends (and pays postage) once.
+  bool sending = false;
 };
 using ComposePtr = std::shared_ptr<Compose>;
 
@@ -87,9 +90,16 @@ void onButton(GtkWidget* button, ComposePtr c, void (*fn)(const ComposePtr&)) {
       GConnectFlags(0));
 }
 
+// The send button takes clicks again (after a failed send) or not (while sending).
+void setSending(Compose& c, bool on) {
+  c.sending = on;
+  if (c.alive) gtk_widget_set_sensitive(c.sendBtn, !on);
+}
+
 // Main thread: the outcome of one send.
 void sendDone(const ComposePtr& c, const Fields& f, std::int64_t bytes, base::Result<core::SendResult> res) {
   if (!res) {
+    setSending(*c, false);
     setStatus(*c, "Fehler: " + res.error().message());
     base::logf("send error: %v", res.error());
     return;
@@ -114,6 +124,7 @@ void sendDone(const ComposePtr& c, const Fields& f, std::int64_t bytes, base::Re
 }
 
 void onSend(const ComposePtr& c) {
+  if (c->sending) return;
   Fields f = readFields(*c);
   if (f.to.empty() || f.subject.empty()) {
     setStatus(*c, "Empfänger und Betreff erforderlich");
@@ -128,6 +139,7 @@ void onSend(const ComposePtr& c) {
   std::int64_t bytes = static_cast<std::int64_t>(f.body.size());
   for (const auto& at : opts.Attachments) bytes += static_cast<std::int64_t>(at.Bytes.size());
   setStatus(*c, "sende…");
+  setSending(*c, true);
 
   App* a = c->a;
   std::shared_ptr<core::Client> client = a->client();

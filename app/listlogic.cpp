@@ -1,8 +1,10 @@
 #include "app/listlogic.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
+#include "base/format.h"
 #include "core/sanitize.h"
 
 namespace app {
@@ -136,6 +138,7 @@ RowText rowText(const std::string& key, const core::StateDoc& doc, const MailInd
   auto it = byID.find(key);
   if (it == byID.end()) return {gone.first, "", read};
   const auto& m = *it->second;
+  if (m.unreadable()) return {UnreadableTitle, m.DecodeError + " · " + core::FormatDateDE(m.ReceivedAt), read};
   std::string first = m.Subject.empty() ? noSubject : m.Subject;
   if (m.Signup) first = "[🔑 Registrierung] " + first;
   return {first, metaLine(m), read};
@@ -147,6 +150,27 @@ std::string folderLabelFor(const std::string& mode, const std::string& crumb) {
   if (mode == "sent") return "Gesendet";
   if (mode == "drafts") return "Entwürfe";
   return "Posteingang";
+}
+
+std::string unreadablePage(const core::Mail& m) {
+  return "<html><body style='font-family:sans-serif;padding:16px'><h3>" + escHTML(UnreadableTitle) + "</h3><p>" +
+         escHTML(m.DecodeError) + "</p><p>Eingang " + escHTML(core::FormatDateDE(m.ReceivedAt)) + " · Nr. " +
+         std::to_string(m.Seq) + "</p></body></html>";
+}
+
+std::string replyRecipient(const core::Mail& m, const core::StateDoc& doc) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string key = lower(m.SenderPub);
+  if (!key.empty())
+    for (const auto& c : doc.LiveContacts()) {
+      if (lower(std::string(base::trimSpace(c.Pubkey))) != key) continue;
+      const std::string& addr = c.Lnaddr.empty() ? c.Email : c.Lnaddr;
+      if (!addr.empty()) return addr;
+    }
+  return m.SenderShort;
 }
 
 std::string replySubject(const std::string& subject) {

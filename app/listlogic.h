@@ -51,6 +51,16 @@ std::string metaLine(const core::Mail& m);
 // The list title of a folder mode; crumb is driveCrumbName for "drv".
 std::string folderLabelFor(const std::string& mode, const std::string& crumb);
 
+// The first line of an inbox entry that could not be decoded.
+inline constexpr const char* UnreadableTitle = "Nicht lesbare Nachricht";
+// The reader page of such an entry: the title, the reason and when it came.
+std::string unreadablePage(const core::Mail& m);
+
+// Where a reply to m goes: the address of a live contact that holds the sender's
+// key (Lnaddr, else Email), else the start of the sender's key, which the relay
+// resolves to the account holding that key.
+std::string replyRecipient(const core::Mail& m, const core::StateDoc& doc);
+
 // "Re: " in front unless the subject already begins with "Re:" (case matters).
 std::string replySubject(const std::string& subject);
 

@@ -205,9 +205,17 @@ void App::openMail(guint pos) {
     for (const auto& a : m->Attachments) currentShas[a.SHA256] = core::MimeByName(a.Name);
     wasRead = st.doc.Read.contains(m->MsgID);
     st.doc.MarkRead(m->MsgID);
-    html = core::BuildReaderHTML(*m);
+    html = m->unreadable() ? unreadablePage(*m) : core::BuildReaderHTML(*m);
   }
   setReaderActions(true);
+  // An entry that could not be decoded has no sender to answer or keep, only a
+  // row to delete.
+  if (m->unreadable())
+    for (GtkWidget* b : {replyBtn, abImportBtn})
+      if (b) gtk_widget_set_sensitive(b, FALSE);
+  if (m->unreadable() && win)
+    if (GAction* act = g_action_map_lookup_action(G_ACTION_MAP(win), "reply"))
+      g_simple_action_set_enabled(G_SIMPLE_ACTION(act), FALSE);
   if (!wasRead) {
     base::logf("markRead msg=%s… (push scheduled)", prefix(m->MsgID, 12));
     refreshRows();
@@ -235,8 +243,8 @@ void App::handleReply() {
   {
     std::scoped_lock lock(mu);
     auto it = st.byID.find(currentMsgID);
-    if (!currentMsgID.empty() && it != st.byID.end())
-      seed = composeSeed{it->second->SenderShort, replySubject(it->second->Subject), "", ""};
+    if (!currentMsgID.empty() && it != st.byID.end() && !it->second->unreadable())
+      seed = composeSeed{replyRecipient(*it->second, st.doc), replySubject(it->second->Subject), "", ""};
   }
   if (!seed || !win) return;
   showComposeDialog(win, this, seed);

@@ -76,6 +76,7 @@ std::chrono::seconds App::poll() {
   }
   std::scoped_lock lock(mu);
   backoff = 0s;
+  if (inboxMore.exchange(false)) return 0s;
   const bool never = lastInteraction == std::chrono::steady_clock::time_point{};
   if (never || std::chrono::steady_clock::now() - lastInteraction >= 60s) return 60s;
   return 10s;
@@ -89,6 +90,7 @@ base::Status App::pollOnce(const base::Context& ctx) {
   auto fresh = std::move(res->fresh);
   const auto balance = res->balanceMsat;
   const bool first = res->firstPoll;
+  inboxMore = res->more;
   postToMain([this, fresh = std::move(fresh), balance, first]() mutable { applyUI(std::move(fresh), balance, first); });
   return {};
 }

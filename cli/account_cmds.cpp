@@ -31,8 +31,14 @@ void quietLog() {
   if (std::getenv("TOVRA_CLI_VERBOSE")) return;
   base::setLogSink([](std::string_view line) {
     if (line.find("WARN: ") != std::string_view::npos || line.find("decode seq=") != std::string_view::npos ||
-        line.find("error") != std::string_view::npos || line.find("max retries") != std::string_view::npos)
-      std::fwrite(line.data(), 1, line.size(), stderr);
+        line.find("error") != std::string_view::npos || line.find("max retries") != std::string_view::npos) {
+      // Log lines carry texts of mails and of the relay: escaped, one line each.
+      std::string_view body = line;
+      const bool nl = body.ends_with('\n');
+      if (nl) body.remove_suffix(1);
+      std::string out = safeText(body) + (nl ? "\n" : "");
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    }
   });
 }
 
@@ -52,11 +58,16 @@ base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s
   if (!s) return base::fail(s.error());
   static auto timeout = base::Context::background().withTimeout(deadline);
   auto acc = std::make_unique<Account>(std::move(*s), timeout.first);
-  auto [pollCtx, cancel] = acc->ctx.withTimeout(core::PollDeadline);
-  auto r = core::pollOnce(pollCtx, *acc->s.client, acc->s.key, acc->st);
-  cancel();
-  if (!r) return base::fail(r.error());
-  core::acceptMails(acc->st, r->fresh);
+  // The whole inbox, however many polls that takes: a poll stops paging after
+  // a while and says so.
+  for (bool more = true; more;) {
+    auto [pollCtx, cancel] = acc->ctx.withTimeout(core::PollDeadline);
+    auto r = core::pollOnce(pollCtx, *acc->s.client, acc->s.key, acc->st);
+    cancel();
+    if (!r) return base::fail(r.error());
+    core::acceptMails(acc->st, r->fresh);
+    more = r->more;
+  }
   return acc;
 }
 
@@ -94,6 +105,13 @@ ojson mailJSON(const core::Mail& m) {
   ojson j;
   j["seq"] = m.Seq;
   j["msg_id"] = m.MsgID;
+  if (m.unreadable()) {
+    // An inbox entry that could not be decoded: what went wrong, and when it came.
+    j["error"] = m.DecodeError;
+    j["received_at"] = m.ReceivedAt;
+    j["received_sats"] = m.ReceivedSats;
+    return j;
+  }
   j["subject"] = m.Subject;
   j["body"] = m.Body;
   j["headers"] = ojson::object();
@@ -108,7 +126,7 @@ ojson mailJSON(const core::Mail& m) {
   return j;
 }
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const ojson& j) { return safeJSON(j.dump(-1, ' ', false, ojson::error_handler_t::replace)); }
 
 // Mails not deleted, newest first.
 std::vector<std::shared_ptr<const core::Mail>> visibleMails(Account& a) {
@@ -126,11 +144,11 @@ base::Result<std::shared_ptr<const core::Mail>> findMail(Account& a, const std::
   if (id.size() >= 8) {
     for (const auto& m : a.st.mails) {
       if (!m->MsgID.starts_with(id)) continue;
-      if (hit && hit->MsgID != m->MsgID) return base::failf("Kennung %q ist nicht eindeutig", id);
+      if (hit && hit->MsgID != m->MsgID) return base::failf("Kennung %s ist nicht eindeutig", base::quote(id));
       hit = m;
     }
   }
-  if (!hit) return base::failf("Mail nicht gefunden: %s", id);
+  if (!hit) return base::failf("Mail nicht gefunden: %s", safeText(id));
   return hit;
 }
 
@@ -159,8 +177,14 @@ base::Status cmdInbox(const Args& args) {
   std::string text;
   for (const auto& m : mails) {
     bool read = (*a)->st.doc.Read.contains(m->MsgID);
+    if (m->unreadable()) {
+      // Listed under its key ("seq:N"), which read and delete take as well.
+      text += (read ? "  " : "! ") + m->MsgID + "  " + localTime(m->ReceivedAt) + "  Nicht lesbare Nachricht: " +
+              safeText(m->DecodeError) + "\n";
+      continue;
+    }
     text += (read ? "  " : "* ") + m->MsgID.substr(0, 12) + "  " + localTime(m->ReceivedAt) + "  " +
-            m->SenderShort + "  " + m->Subject + "\n";
+            safeText(m->SenderShort) + "  " + safeText(m->Subject) + "\n";
   }
   return writeOut(base::asBytes(text));
 }
@@ -172,11 +196,18 @@ base::Status cmdRead(const Args& args) {
   auto m = findMail(**a, args.words[0]);
   if (!m) return base::fail(m.error());
   const core::Mail& mail = **m;
-  std::string text = "Betreff: " + mail.Subject + "\nVon: " + mail.SenderPub + "\nDatum: " +
-                     localTime(mail.ReceivedAt, "%Y-%m-%d %H:%M:%S") + "\n";
-  for (const auto& at : mail.Attachments)
-    text += "Anhang: " + at.Name + " (" + std::to_string(at.Size) + " Bytes, " + at.SHA256 + ")\n";
-  text += "\n" + mail.Body;
+  std::string text;
+  if (mail.unreadable()) {
+    text = "Nicht lesbare Nachricht (Nr. " + std::to_string(mail.Seq) + ")\nDatum: " +
+           localTime(mail.ReceivedAt, "%Y-%m-%d %H:%M:%S") + "\nFehler: " + safeText(mail.DecodeError) + "\n";
+  } else {
+    text = "Betreff: " + safeText(mail.Subject) + "\nVon: " + safeText(mail.SenderPub) + "\nDatum: " +
+           localTime(mail.ReceivedAt, "%Y-%m-%d %H:%M:%S") + "\n";
+    for (const auto& at : mail.Attachments)
+      text += "Anhang: " + safeText(at.Name) + " (" + std::to_string(at.Size) + " Bytes, " + safeText(at.SHA256) +
+              ")\n";
+    text += "\n" + safeText(mail.Body, true);
+  }
   if (!text.ends_with("\n")) text += "\n";
   if (auto st = writeOut(base::asBytes(text)); !st) return st;
   if (!(*a)->st.doc.Read.contains(mail.MsgID)) {
@@ -233,7 +264,7 @@ base::Status cmdSend(const Args& args) {
   item.Bytes = bytes;
   (*a)->st.doc.AddSent(item);
   (*a)->changed = true;
-  if (auto st = printLine(sent->MsgID); !st) return st;
+  if (auto st = printLine(safeText(sent->MsgID)); !st) return st;
   return push(**a);
 }
 
@@ -242,7 +273,8 @@ base::Status cmdSent(const Args&) {
   if (!a) return base::fail(a.error());
   std::string text;
   for (const auto& s : (*a)->st.doc.LiveSent())
-    text += localTime(s.Ts) + "  " + s.To + "  " + s.Subject + "  " + std::to_string(s.Bytes) + " Bytes\n";
+    text += localTime(s.Ts) + "  " + safeText(s.To) + "  " + safeText(s.Subject) + "  " + std::to_string(s.Bytes) +
+            " Bytes\n";
   return writeOut(base::asBytes(text));
 }
 
@@ -250,7 +282,8 @@ base::Status cmdDrafts(const Args&) {
   auto a = pull();
   if (!a) return base::fail(a.error());
   std::string text;
-  for (const auto& d : (*a)->st.doc.LiveDrafts()) text += d.ID + "  " + d.To + "  " + d.Subject + "\n";
+  for (const auto& d : (*a)->st.doc.LiveDrafts())
+    text += safeText(d.ID) + "  " + safeText(d.To) + "  " + safeText(d.Subject) + "\n";
   return writeOut(base::asBytes(text));
 }
 
@@ -268,7 +301,8 @@ base::Status cmdContacts(const Args& args) {
   std::string text;
   for (const auto& c : contacts) {
     std::string addr = !c.Lnaddr.empty() ? c.Lnaddr : c.Email;
-    text += c.ID + "  " + core::ContactDisplay(c) + (addr.empty() ? "" : "  " + addr) + "\n";
+    text += safeText(c.ID) + "  " + safeText(core::ContactDisplay(c)) + (addr.empty() ? "" : "  " + safeText(addr)) +
+            "\n";
   }
   return writeOut(base::asBytes(text));
 }
@@ -304,7 +338,8 @@ base::Status cmdDriveLs(const Args& args) {
   });
   std::string text;
   for (const auto& e : entries)
-    text += e.ID + "  " + (e.Kind == "d" ? "d" : "f") + "  " + std::to_string(e.SizePlain) + "  " + e.Name + "\n";
+    text += safeText(e.ID) + "  " + (e.Kind == "d" ? "d" : "f") + "  " + std::to_string(e.SizePlain) + "  " +
+            safeText(e.Name) + "\n";
   return writeOut(base::asBytes(text));
 }
 
@@ -427,9 +462,9 @@ base::Status cmdStatement(const Args& args) {
   std::string text;
   // The relay's last booking on top, as the settings page shows them.
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-    text += base::format("%s · %s · %d sats", it->Zeit, core::artLabel(it->Art), it->Sat);
+    text += base::format("%s · %s · %d sats", safeText(it->Zeit), safeText(core::artLabel(it->Art)), it->Sat);
     if (it->Eur) text += base::format(" · %.4f €", *it->Eur);
-    if (!it->Ref.empty()) text += " · " + it->Ref;
+    if (!it->Ref.empty()) text += " · " + safeText(it->Ref);
     text += "\n";
   }
   return writeOut(base::asBytes(text));
@@ -491,7 +526,7 @@ base::Status cmdStateOpen(const Args& args) {
   auto doc = core::OpenStateDoc(*key, *blob);
   if (!doc) return base::fail(doc.error());
   if (!*doc) return base::fail(base::Error("state open: kein Dokument (weniger als 34 Bytes)"));
-  return writeOut(base::asBytes(core::MarshalDoc(**doc)));
+  return writeOut(base::asBytes(safeJSON(core::MarshalDoc(**doc))));
 }
 
 }  // namespace

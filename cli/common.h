@@ -29,6 +29,17 @@ std::vector<Command> renderCommands();
 // The configuration file named by --config, else $TOVRA_CONFIG, else the default.
 extern std::string configPath;
 
+// Untrusted text (from a mail, the relay or the state document) made safe for a
+// terminal: C0 controls, DEL, C1 controls, the bidi overrides U+202A–U+202E and
+// U+2066–U+2069 and bytes that are not UTF-8 are shown as escapes (\x1b, \u202e);
+// with multiline, tab and newline stay (a mail body holds them). Everything else,
+// the backslash included, stays as it is.
+std::string safeText(std::string_view s, bool multiline = false);
+// JSON text as the encoder wrote it, with DEL, C1 controls and bidi overrides
+// written as \u escapes: the same JSON value, harmless on a terminal. (C0
+// controls are already escaped by the encoder.)
+std::string safeJSON(std::string_view json);
+
 base::Status writeOut(base::ByteView b);
 base::Status printLine(const std::string& s);
 

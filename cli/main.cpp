@@ -101,11 +101,12 @@ int main(int argc, char** argv) {
     auto parsed = cli::parseArgs(rest, c.switches);
     base::Status st = parsed ? c.run(*parsed) : base::Status(base::fail(parsed.error()));
     if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      // Error texts quote relays and mails: escaped, on one line.
+      std::fprintf(stderr, "%s\n", cli::safeText(st.error().message()).c_str());
       return 1;
     }
     return 0;
   }
-  std::fprintf(stderr, "unknown command: %s\n\n%s", args[0].c_str(), kUsage);
+  std::fprintf(stderr, "unknown command: %s\n\n%s", cli::safeText(args[0]).c_str(), kUsage);
   return 1;
 }

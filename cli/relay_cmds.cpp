@@ -50,7 +50,7 @@ base::Status cmdProfile(const Args& a) {
   nlohmann::ordered_json j;
   j["pubkey"] = p->Pubkey;
   j["postage_sats"] = p->PostageSats;
-  return printLine(j.dump());
+  return printLine(safeJSON(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
 base::Status cmdBlobPut(const Args& a) {

@@ -1,6 +1,10 @@
 // The relay's endpoints, one method each. All but SendRaw go through do_.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include "base/encoding.h"
 #include "core/client.h"
 #include "core/jsonread.h"
@@ -49,15 +53,98 @@ void readRow(Reader& r, StatementRow& s) {
   r.get("eur", s.Eur);
 }
 
+base::Error pageError(const base::Error& inner) {
+  std::vector<const base::Kind*> kinds = inner.kinds();
+  kinds.push_back(&ErrInboxPage);
+  return base::Error("inbox decode: " + inner.message(), std::move(kinds));
+}
+
+// The answer entry by entry: an entry of the wrong shape comes back marked Bad
+// (its seq is all the caller needs to step past it); only an answer that is not
+// JSON, has no list of entries or an entry without a readable seq fails whole.
+base::Result<InboxPage> readInboxPage(base::ByteView body) {
+  auto doc = jsonread::parse(body);
+  if (!doc) return base::fail(pageError(doc.error()));
+  InboxPage page;
+  Reader top(*doc, "InboxPage");
+  top.get("next_seq", page.NextSeq);
+  if (auto st = top.status(); !st) return base::fail(pageError(st.error()));
+  auto list = doc->find("messages");
+  if (list == doc->end() || list->is_null()) return page;
+  if (!list->is_array())
+    return base::fail(pageError(base::errorf("json: cannot unmarshal %s into InboxPage.messages of type list",
+                                             jsonread::describe(*list))));
+  page.Messages.reserve(list->size());
+  for (const auto& e : *list) {
+    InboxMessage m;
+    Reader seq(e, "InboxMessage");
+    seq.get("seq", m.Seq);
+    if (auto st = seq.status(); !st) return base::fail(pageError(st.error()));
+    if (!e.is_object() || !e.contains("seq"))
+      return base::fail(pageError(base::Error("json: inbox entry without \"seq\"")));
+    Reader r(e, "InboxMessage");
+    readMessage(r, m);
+    if (auto st = r.status(); !st) {
+      const std::int64_t s = m.Seq;
+      m = InboxMessage{};
+      m.Seq = s;
+      m.Bad = "inbox entry: " + st.error().message();
+    }
+    page.Messages.push_back(std::move(m));
+  }
+  return page;
+}
+
+// The seq of the first entry at the start of an answer that did not parse (cut
+// at the read limit, or broken further on): {"messages":[{"seq":N,...
+std::optional<std::int64_t> leadingSeq(base::ByteView body) {
+  std::string_view text = base::asText(body.first(std::min<std::size_t>(body.size(), 4096)));
+  auto skipWS = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) i++;
+    return i;
+  };
+  std::size_t i = skipWS(0);
+  for (std::string_view tok : {"{", "\"messages\"", ":", "[", "{", "\"seq\"", ":"}) {
+    if (text.substr(i, tok.size()) != tok) return std::nullopt;
+    i = skipWS(i + tok.size());
+  }
+  std::int64_t v = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 18; i++, digits++) v = v * 10 + (text[i] - '0');
+  if (digits == 0 || (i < text.size() && text[i] >= '0' && text[i] <= '9')) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
+bool IsKeyPrefix(std::string_view s) {
+  if (s.size() < 12 || s.size() > 66) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 base::Result<InboxPage> Client::Inbox(const base::Context& ctx, std::int64_t after, std::int64_t limit) {
-  auto body = do_(ctx, "GET", base::format("/v1/inbox?after=%d&limit=%d", after, limit));
+  bool cut = false;
+  auto body = do_(ctx, "GET", base::format("/v1/inbox?after=%d&limit=%d", after, limit), std::nullopt, &cut);
   if (!body) return base::fail(body.error());
-  return decode<InboxPage>(*body, "InboxPage", "inbox decode: %w", [](Reader& r, InboxPage& p) {
-    r.records("messages", "InboxMessage", p.Messages, readMessage);
-    r.get("next_seq", p.NextSeq);
-  });
+  // An answer over the read limit comes back as its head only: whatever that
+  // parses to, it is not the whole page.
+  auto page = cut ? base::Result<InboxPage>(base::fail(pageError(base::errorf(
+                        "answer larger than %d MiB", MaxWrappedBody >> 20))))
+                  : readInboxPage(*body);
+  if (page || limit != 1) return page;
+  // A single entry that cannot be read: its seq lets the caller record it and
+  // step past it instead of asking for it forever.
+  auto seq = leadingSeq(*body);
+  if (!seq || *seq <= after) return page;
+  InboxMessage m;
+  m.Seq = *seq;
+  m.Bad = cut ? base::format("Eintrag größer als %d MiB", MaxWrappedBody >> 20)
+              : "Eintrag nicht lesbar: " + page.error().message();
+  InboxPage one;
+  one.Messages.push_back(std::move(m));
+  return one;
 }
 
 base::Result<StateResult> Client::State(const base::Context& ctx) {
@@ -95,6 +182,14 @@ base::Result<ProfileResult> Client::Profile(const base::Context& ctx, std::strin
   });
   if (!p) return base::fail(p.error());
   if (p->Pubkey.empty()) return base::fail(base::Error("profile decode: empty pubkey"));
+  // Asked by the start of a key, the answer must be a key with that start: a
+  // relay that resolved the text as an account name would hand over someone else.
+  if (IsKeyPrefix(name)) {
+    bool match = p->Pubkey.size() >= name.size();
+    for (std::size_t i = 0; match && i < name.size(); i++)
+      match = std::tolower(static_cast<unsigned char>(p->Pubkey[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (!match) return base::failf("profile: key %q does not start with %q", truncate(base::asBytes(p->Pubkey), 66), name);
+  }
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "core/jsonread.h"
 #include "core/login.h"
@@ -57,7 +58,21 @@ struct Exchange {
   base::Bytes body;
   bool cut = false;  // the body is longer than the limit; the transfer was stopped
   CURL* handle = nullptr;
+  bool keepHead = false;  // on a cut, keep the first CutHead bytes for the caller
 };
+
+// Stops the transfer; a caller that asked for it keeps the answer's head.
+std::size_t cutAt(Exchange* x, const char* p, std::size_t len) {
+  x->cut = true;
+  if (!x->keepHead) return 0;
+  if (x->body.size() < CutHead) {
+    x->body.insert(x->body.end(), p, p + std::min(len, CutHead - x->body.size()));
+  } else {
+    x->body.resize(CutHead);
+    x->body.shrink_to_fit();
+  }
+  return 0;
+}
 
 std::size_t onData(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
@@ -67,17 +82,11 @@ std::size_t onData(char* p, std::size_t size, std::size_t n, void* ud) {
     // mebibyte); never more than the limit, whatever the server announces.
     curl_off_t announced = -1;
     if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-      if (static_cast<std::uint64_t>(announced) > x->limit) {
-        x->cut = true;
-        return 0;
-      }
+      if (static_cast<std::uint64_t>(announced) > x->limit) return cutAt(x, p, len);
       x->body.reserve(static_cast<std::size_t>(announced));
     }
   }
-  if (len > x->limit - x->body.size()) {
-    x->cut = true;
-    return 0;  // stops the transfer: nothing beyond the limit is read
-  }
+  if (len > x->limit - x->body.size()) return cutAt(x, p, len);  // nothing beyond the limit is read
   x->body.insert(x->body.end(), p, p + len);
   return len;
 }
@@ -224,7 +233,8 @@ void Client::Transport::release(CURL* h) {
 
 base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, std::string_view method,
                                                      const std::string& url, const std::vector<std::string>& headers,
-                                                     std::optional<base::ByteView> body, std::size_t limit) {
+                                                     std::optional<base::ByteView> body, std::size_t limit,
+                                                     bool keepHead) {
   auto failure = [&](const base::Error& e) {
     return base::fail(base::errorf("%s %q: %w", opName(method), url, e));
   };
@@ -246,7 +256,7 @@ base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, s
   CURL* h = acquire();
   if (!h) return failure(base::Error("cannot create an HTTP handle"));
 
-  Exchange x{&ctx, limit, {}, false, h};
+  Exchange x{&ctx, limit, {}, false, h, keepHead};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* hdrs = nullptr;
   for (const auto& line : headers) hdrs = curl_slist_append(hdrs, line.c_str());
@@ -293,6 +303,7 @@ base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, s
   curl_slist_free_all(hdrs);
 
   // A body cut at the limit is not the answer: a blob would "arrive" truncated.
+  if (rc == CURLE_WRITE_ERROR && x.cut && keepHead) return HttpReply{status, std::move(x.body), true};
   if (rc == CURLE_WRITE_ERROR && x.cut)
     return failure(base::errorf("%w: more than %d bytes", ErrBodyTooLarge, limit));
   if (rc == CURLE_OK) return HttpReply{status, std::move(x.body)};
@@ -329,12 +340,12 @@ base::Status Client::Auth(const base::Context& ctx) {
 }
 
 base::Result<base::Bytes> Client::do_(const base::Context& ctx, std::string_view method, std::string_view path,
-                                      std::optional<base::ByteView> body) {
+                                      std::optional<base::ByteView> body, bool* cut) {
   const std::string url = Base + std::string(path);
   auto attempt = [&] {
     std::vector<std::string> headers{"Authorization: Bearer " + getToken()};
     if (body) headers.emplace_back("Content-Type: application/json");
-    return hc_->roundTrip(ctx, method, url, headers, body, MaxWrappedBody);
+    return hc_->roundTrip(ctx, method, url, headers, body, MaxWrappedBody, cut != nullptr);
   };
   auto r = attempt();
   if (!r) return base::fail(r.error());
@@ -343,7 +354,10 @@ base::Result<base::Bytes> Client::do_(const base::Context& ctx, std::string_view
     r = attempt();
     if (!r) return base::fail(r.error());
   }
-  if (r->status >= 200 && r->status <= 299) return std::move(r->body);
+  if (r->status >= 200 && r->status <= 299) {
+    if (cut) *cut = r->cut;
+    return std::move(r->body);
+  }
   std::string msg = base::format("%s %s: %d %s", method, path, r->status, truncate(r->body, 160));
   if (r->status == 409) return base::fail(base::Error(std::move(msg), {&ErrVersionConflict}));
   return base::fail(base::Error(std::move(msg)));
@@ -379,7 +393,19 @@ base::Result<std::string> Client::UploadBlobKind(const base::Context& ctx, base:
 base::Result<base::Bytes> Client::Blob(const base::Context& ctx, std::string_view sha) {
   // Identifiers come from manifests and envelopes; escaping keeps a hostile one
   // inside its path segment.
-  return do_(ctx, "GET", "/v1/blob/" + escapePathSegment(sha));
+  auto data = do_(ctx, "GET", "/v1/blob/" + escapePathSegment(sha));
+  if (!data) return data;
+  // A blob is named by its digest: bytes that do not hash to it (cut short,
+  // swapped, altered) are not that blob and are never handed on.
+  const std::string got = base::hexEncode(cx1::crypto::Sha256(*data));
+  bool same = got.size() == sha.size();
+  for (std::size_t i = 0; same && i < got.size(); i++)
+    same = got[i] == std::tolower(static_cast<unsigned char>(sha[i]));
+  if (!same)
+    return base::fail(base::Error(base::format("blob %q: content does not match its digest (%d bytes, sha256 %s)",
+                                               truncate(base::asBytes(sha), 64), data->size(), got),
+                                  {&ErrBlobDigest}));
+  return data;
 }
 
 std::shared_ptr<Client> NewClient(const Config& cfg, const cx1::crypto::PrivateKey& key) {

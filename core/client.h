@@ -23,12 +23,24 @@ struct InboxMessage {
   std::int64_t ReceivedAt = 0;
   std::int64_t ReceivedSats = 0;
   std::string EnvelopeB64;
+  // Set when the relay's entry itself could not be read (a field of the wrong
+  // type, or an entry too large for one answer): why. Seq is still the entry's.
+  std::string Bad;
 };
 
 struct InboxPage {
   std::vector<InboxMessage> Messages;
   std::int64_t NextSeq = 0;
 };
+
+// An inbox answer that could not be read as a whole (not JSON, cut at the read
+// limit, no "messages" list, an entry without a readable "seq"). Asking again for
+// fewer entries may get past it.
+inline constexpr base::Kind ErrInboxPage{"inbox: page not readable"};
+
+// 12 to 66 hexadecimal digits: the start of a public key, as a reply addresses
+// its sender. Profile look-ups by such a text must yield a key that starts with it.
+bool IsKeyPrefix(std::string_view s);
 
 struct ProfileResult {
   std::string Pubkey;
@@ -68,6 +80,9 @@ std::string artLabel(std::string_view art);
 inline constexpr base::Kind ErrVersionConflict{"relay: version conflict"};
 inline bool isVersionConflict(const base::Error& e) { return e.is(ErrVersionConflict); }
 
+// A fetched blob whose bytes do not hash to the identifier asked for.
+inline constexpr base::Kind ErrBlobDigest{"blob: content does not match its digest"};
+
 struct StateResult {
   std::int64_t Version = 0;
   base::Bytes State;  // the sealed state; empty when the relay holds none
@@ -106,9 +121,11 @@ class Client {
   std::string getToken() const;
 
   // The request wrapper: bearer token, one login and retry on 401, the body of a
-  // 2xx answer (at most 64 MiB), "%s %s: %d %s" for any other status.
+  // 2xx answer (at most 64 MiB), "%s %s: %d %s" for any other status. An answer
+  // over 64 MiB fails, unless cut is given: then it comes back as its first
+  // bytes with *cut set (the inbox steps past an entry it can never read).
   base::Result<base::Bytes> do_(const base::Context& ctx, std::string_view method, std::string_view path,
-                                std::optional<base::ByteView> body = std::nullopt);
+                                std::optional<base::ByteView> body = std::nullopt, bool* cut = nullptr);
 
   base::Result<InboxPage> Inbox(const base::Context& ctx, std::int64_t after, std::int64_t limit);
   base::Result<StateResult> State(const base::Context& ctx);

@@ -80,6 +80,18 @@ base::Result<payload> decodePayload(base::ByteView text) {
   return p;
 }
 
+std::string UnreadableID(std::int64_t seq) { return "seq:" + std::to_string(seq); }
+
+Mail UnreadableMail(const InboxMessage& m, std::string reason) {
+  Mail mail;
+  mail.Seq = m.Seq;
+  mail.MsgID = UnreadableID(m.Seq);
+  mail.ReceivedAt = m.ReceivedAt;
+  mail.ReceivedSats = m.ReceivedSats;
+  mail.DecodeError = reason.empty() ? "unbekannter Fehler" : std::move(reason);
+  return mail;
+}
+
 std::string senderShort(std::string_view senderPubHex) { return std::string(senderPubHex.substr(0, 12)); }
 
 base::Result<Mail> DecodeMail(const cx1::crypto::PrivateKey& key, const InboxMessage& m) {

@@ -48,7 +48,17 @@ struct Mail {
   std::string SenderPub;    // 66 lowercase hex digits
   std::string SenderShort;  // first 12 characters of SenderPub
   bool Signup = false;
+  // Set for an inbox entry that could not be decoded: the reason. Such a record
+  // keeps only Seq, ReceivedAt and ReceivedSats; its MsgID is UnreadableID(Seq),
+  // which no real mail id (64 hex digits) can equal.
+  std::string DecodeError;
+  bool unreadable() const { return !DecodeError.empty(); }
 };
+
+// The list key of an undecodable inbox entry: "seq:" and its sequence number.
+std::string UnreadableID(std::int64_t seq);
+// The record of an inbox entry that could not be decoded.
+Mail UnreadableMail(const InboxMessage& m, std::string reason);
 
 // The payload JSON: keys "attachments", "body", "headers", "subject" in that
 // order; an attachment's "chunked" and "chunks" only when set.

@@ -1,6 +1,7 @@
 #include "core/send.h"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 
 #include "base/encoding.h"
@@ -67,12 +68,42 @@ base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& clie
   return Attachment{*sha, a.Name, size, true, static_cast<std::int64_t>(m.Chunks.size())};
 }
 
+// The payload's size before anything is uploaded: every blob identifier is 64
+// hex digits, so placeholders give the exact length the real payload will have.
+base::Result<std::size_t> payloadSize(const ComposeOpts& opts) {
+  payload p;
+  p.Subject = opts.Subject;
+  p.Body = opts.Body;
+  for (const auto& a : opts.Attachments) {
+    const auto size = static_cast<std::int64_t>(a.Bytes.size());
+    const bool chunked = NeedsChunking(size);
+    p.Attachments.push_back({std::string(64, '0'), a.Name, size, chunked,
+                             chunked ? static_cast<std::int64_t>((a.Bytes.size() + ChunkSize - 1) / ChunkSize) : 0});
+  }
+  auto text = encodePayload(p);
+  if (!text) return base::fail(text.error());
+  base::wipe(text->data(), text->size());
+  return text->size();
+}
+
 }  // namespace
 
 base::Result<SendResult> ComposeAndSend(const base::Context& ctx, Client& client,
                                         const cx1::crypto::PrivateKey& key, const ComposeOpts& opts) {
-  const std::string to(trimSpace(opts.To));
+  std::string to(trimSpace(opts.To));
+  // The start of a key, as a reply addresses its sender; the relay knows keys in
+  // lower case.
+  if (IsKeyPrefix(to))
+    for (auto& ch : to) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (to.empty()) return base::fail(base::Error("Empfänger fehlt"));
+  // Checked before the look-up and the uploads: a mail that cannot go out must
+  // not cost its attachments' uploads first.
+  auto size = payloadSize(opts);
+  if (!size) return base::failf("payload: %w", size.error());
+  if (*size > MaxPayloadBytes)
+    return base::failf(
+        "Nachrichtentext zu lang: Text, Betreff und Anhangliste ergeben %d Bytes, höchstens %d Bytes sind möglich",
+        *size, MaxPayloadBytes);
 
   auto prof = client.Profile(ctx, to);
   if (!prof) return base::failf("Profil nicht gefunden: %w", prof.error());

@@ -15,6 +15,10 @@ namespace core {
 
 // An envelope holds at most this many blob references, one per attachment.
 inline constexpr std::size_t MaxBlobRefs = 255;
+// The sealed payload travels in one envelope record of at most 65,535 bytes, of
+// which the nonce and the tag take 40: this is what subject, body and the list of
+// attachments may take together as payload JSON.
+inline constexpr std::size_t MaxPayloadBytes = 65535 - 40;
 
 struct ComposeAttachment {
   std::string Name;  // the file's base name

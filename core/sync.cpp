@@ -15,7 +15,8 @@ namespace {
 std::vector<base::Result<Mail>> decodeAll(const cx1::crypto::PrivateKey& priv, const std::vector<InboxMessage>& msgs) {
   std::vector<base::Result<Mail>> out(msgs.size(), base::fail(base::Error("not decoded")));
   auto run = [&](std::size_t from, std::size_t step) {
-    for (std::size_t i = from; i < msgs.size(); i += step) out[i] = DecodeMail(priv, msgs[i]);
+    for (std::size_t i = from; i < msgs.size(); i += step)
+      out[i] = msgs[i].Bad.empty() ? DecodeMail(priv, msgs[i]) : base::fail(base::Error(msgs[i].Bad));
   };
   constexpr std::size_t kParallelFrom = 64;
   if (msgs.size() < kParallelFrom || std::thread::hardware_concurrency() < 2) {
@@ -28,6 +29,24 @@ std::vector<base::Result<Mail>> decodeAll(const cx1::crypto::PrivateKey& priv, c
   return out;
 }
 
+
+// Errors after which asking for fewer entries can help: the answer was there but
+// could not be taken whole.
+bool pageMayShrink(const base::Error& e) { return e.is(ErrInboxPage); }
+
+// One inbox page. A page the client cannot take whole is asked for again with
+// half the limit, down to one entry; limit is left at the size that worked.
+base::Result<InboxPage> fetchPage(const base::Context& ctx, Client& client, std::int64_t after, std::int64_t& limit) {
+  for (;;) {
+    auto page = client.Inbox(ctx, after, limit);
+    if (page || limit <= 1 || !pageMayShrink(page.error()) || ctx.done()) return page;
+    const std::int64_t smaller = std::max<std::int64_t>(1, limit / 2);
+    base::logf("WARN: inbox nach seq=%d mit limit %d nicht lesbar (%v) — neuer Versuch mit limit %d", after, limit,
+               page.error(), smaller);
+    limit = smaller;
+  }
+}
+
 }  // namespace
 
 base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
@@ -37,31 +56,57 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
     std::scoped_lock lock(st.mu);
     cursor = st.cursor;
   }
-  const std::int64_t limit = cursor == 0 ? FirstPageSize : PageSize;
-  auto page = client.Inbox(ctx, cursor, limit);
-  if (!page) return base::failf("inbox: %w", page.error());
-  if (static_cast<std::int64_t>(page->Messages.size()) >= limit)
-    base::logf("WARN: %d Mails = limit %d — aeltere Mails in M1 nicht abrufbar", page->Messages.size(), limit);
-
-  auto decoded = decodeAll(priv, page->Messages);
+  std::int64_t limit = cursor == 0 ? FirstPageSize : PageSize;
+  const auto pagingEnd = std::chrono::steady_clock::now() + InboxPagingBudget;
   PollResult out;
   std::int64_t localCursor = cursor;
-  for (std::size_t i = 0; i < page->Messages.size(); i++) {
-    const auto& m = page->Messages[i];
-    auto& mail = decoded[i];
-    if (!mail) {
-      base::logf("decode seq=%d: %v (Mail übersprungen)", m.Seq, mail.error());
-      continue;
+  for (int pageNo = 0;; pageNo++) {
+    auto page = fetchPage(ctx, client, localCursor, limit);
+    if (!page) {
+      if (pageNo == 0) return base::failf("inbox: %w", page.error());
+      // What earlier pages brought is kept; the rest comes with the next poll.
+      base::logf("WARN: inbox: weitere Mails nach seq=%d nicht abrufbar (%v) — nächster Versuch beim nächsten Abruf",
+                 localCursor, page.error());
+      out.more = true;
+      break;
     }
-    localCursor = std::max(localCursor, m.Seq);
-    bool known;
-    {
-      std::scoped_lock lock(st.mu);
-      known = st.byID.contains(mail->MsgID);
+    const std::int64_t before = localCursor;
+    auto decoded = decodeAll(priv, page->Messages);
+    for (std::size_t i = 0; i < page->Messages.size(); i++) {
+      const auto& m = page->Messages[i];
+      auto& mail = decoded[i];
+      localCursor = std::max(localCursor, m.Seq);
+      if (!mail) {
+        // Recorded once and never fetched again: the cursor moves past it.
+        base::logf("decode seq=%d: %v (als nicht lesbar vermerkt)", m.Seq, mail.error());
+        mail = UnreadableMail(m, mail.error().message());
+      }
+      bool known;
+      {
+        std::scoped_lock lock(st.mu);
+        known = st.byID.contains(mail->MsgID);
+      }
+      if (known) continue;
+      if (!mail->unreadable())
+        base::logf("neu: seq=%d msg=%s… subj=%q", m.Seq, mail->MsgID.substr(0, 12), mail->Subject);
+      out.fresh.push_back(std::make_shared<const Mail>(std::move(*mail)));
     }
-    if (known) continue;
-    base::logf("neu: seq=%d msg=%s… subj=%q", m.Seq, mail->MsgID.substr(0, 12), mail->Subject);
-    out.fresh.push_back(std::make_shared<const Mail>(std::move(*mail)));
+    const std::int64_t n = static_cast<std::int64_t>(page->Messages.size());
+    // More follow when the page is full, or when the relay cut it short of its
+    // last entry (it caps a page's size in bytes).
+    const bool full = n >= limit;
+    const bool cutShort = n > 0 && page->NextSeq > localCursor + 1;
+    if (!full && !cutShort) break;
+    if (localCursor <= before) {
+      base::logf("WARN: inbox: Seite nach seq=%d brachte keine neueren Einträge — Abruf beendet", before);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= pagingEnd || ctx.done()) {
+      base::logf("WARN: inbox: %d Einträge in diesem Abruf, weitere nach seq=%d folgen beim nächsten Abruf",
+                 out.fresh.size(), localCursor);
+      out.more = true;
+      break;
+    }
   }
 
   auto state = client.State(ctx);

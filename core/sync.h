@@ -31,6 +31,9 @@ struct SyncState {
 
 inline constexpr std::int64_t FirstPageSize = 1000;
 inline constexpr std::int64_t PageSize = 100;
+// Paging stops after this long within one poll, leaving time for the state and
+// the balance; the rest follows in the next poll, which then comes at once.
+inline constexpr auto InboxPagingBudget = std::chrono::seconds(30);
 inline constexpr auto PollDeadline = std::chrono::seconds(60);
 inline constexpr auto PushDelay = std::chrono::seconds(5);
 inline constexpr auto PushDeadline = std::chrono::seconds(30);
@@ -40,10 +43,14 @@ struct PollResult {
   std::vector<std::shared_ptr<const Mail>> fresh;  // new mails in page order
   std::int64_t balanceMsat = 0;
   bool firstPoll = false;  // true after the first successful poll only
+  bool more = false;       // the inbox holds entries this poll did not reach
 };
 
-// One poll: inbox after the cursor, decode and de-duplicate, the relay's state
-// merged into doc, the balance. Any failed request leaves the state untouched.
+// One poll: inbox after the cursor, page after page until the relay has no more,
+// decode and de-duplicate, the relay's state merged into doc, the balance. An
+// entry that does not decode comes back as an unreadable record (Mail::DecodeError)
+// and moves the cursor like any other, so it is fetched once. A failed first inbox
+// page, state or balance request leaves the state untouched.
 // The new mails are not yet in mails/byID: the caller hands them over with
 // acceptMails (the app does that on its main thread).
 base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,

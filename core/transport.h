@@ -29,7 +29,13 @@ inline constexpr long RequestTimeoutMs = 45000;
 struct HttpReply {
   long status = 0;
   base::Bytes body;
+  // Only when the caller asked to keep the head of an answer over the limit:
+  // body holds its first bytes (at most CutHead), never the whole answer.
+  bool cut = false;
 };
+
+// How much of an answer over the limit a caller that asked for it may see.
+inline constexpr std::size_t CutHead = 4096;
 
 struct Client::Transport {
   // A blank setting means direct connections; an invalid one makes every request
@@ -44,7 +50,7 @@ struct Client::Transport {
   // detail is its error and keeps its kind.
   base::Result<HttpReply> roundTrip(const base::Context& ctx, std::string_view method, const std::string& url,
                                     const std::vector<std::string>& headers,
-                                    std::optional<base::ByteView> body, std::size_t limit);
+                                    std::optional<base::ByteView> body, std::size_t limit, bool keepHead = false);
 
  private:
   CURL* acquire();

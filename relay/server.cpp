@@ -37,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 // they are read. Other routes take the HTTP layer's small default.
 constexpr std::size_t kMaxRequestBytes = 8u << 20;
 constexpr std::int64_t kMaxInboxPage = 1000;
+// An inbox page stops short of the limit rather than grow past this many bytes
+// (an envelope is at most about 100 KB in base64, so a page holds at least 40 of
+// the largest); clients read answers of up to 64 MiB.
+constexpr std::size_t kMaxInboxPageBytes = 4u << 20;
+
+constexpr std::size_t base64Len(std::size_t n) { return (n + 2) / 3 * 4; }
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -231,19 +237,33 @@ struct Server::Impl {
       reply(res, 400, "want after=N and limit=M (M at least 1)");
       return;
     }
-    auto entries = store->Inbox(acc.id, *after, std::min(*limit, kMaxInboxPage));
-    if (!entries) return internalError(res, "inbox", entries.error());
+    // The page is written as JSON text straight from the database rows, once,
+    // and ends early when the next entry would take it past kMaxInboxPageBytes;
+    // the first entry always goes in, so a page is never empty while entries
+    // are left. next_seq tells the client whether more follow.
+    std::string body = "{\"messages\":[";
+    std::int64_t count = 0;
+    body.reserve(64 << 10);
+    auto walked = store->InboxEach(acc.id, *after, std::min(*limit, kMaxInboxPage), [&](const Store::InboxRow& e) {
+      const std::size_t entryBytes = 128 + base64Len(e.relayID.size()) + base64Len(e.envelope.size());
+      if (count > 0 && body.size() + entryBytes > kMaxInboxPageBytes) return false;
+      if (count > 0) body += ',';
+      body += base::format("{\"seq\":%d,\"msg_id_b64\":\"", e.seq);
+      base::base64Append(body, e.relayID);
+      body += base::format("\",\"received_at\":%d,\"received_sats\":%d,\"envelope_b64\":\"", e.receivedAt,
+                           e.receivedSats);
+      base::base64Append(body, e.envelope);
+      body += "\"}";
+      count++;
+      return true;
+    });
+    if (!walked) return internalError(res, "inbox", walked.error());
     auto next = store->NextSeq(acc.id);
     if (!next) return internalError(res, "inbox", next.error());
-    ojson list = ojson::array();
-    for (const InboxEntry& e : *entries) {
-      list.push_back(ojson{{"seq", e.seq},
-                           {"msg_id_b64", base::base64Encode(e.relayID)},
-                           {"received_at", e.receivedAt},
-                           {"received_sats", e.receivedSats},
-                           {"envelope_b64", base::base64Encode(e.envelope)}});
-    }
-    replyJSON(res, 200, ojson{{"messages", std::move(list)}, {"next_seq", *next}});
+    body += base::format("],\"next_seq\":%d}", *next);
+    res.status = 200;
+    res.body = std::move(body);
+    res.set_header("Content-Type", "application/json");
   }
 
   void send(const httplib::Request& req, httplib::Response& res, const Account& acc) {
@@ -262,8 +282,8 @@ struct Server::Impl {
       return reply(res, 403, "envelope sender is not the logged-in account");
 
     std::optional<Account> recipient;
-    if (ValidName(*to)) {
-      auto found = store->FindAccount(*to);
+    if (ValidName(*to) || IsKeyPrefix(*to)) {
+      auto found = store->FindProfile(*to);
       if (!found) return internalError(res, "send", found.error());
       recipient = *found;
     }
@@ -296,10 +316,14 @@ struct Server::Impl {
   }
 
   void profile(const httplib::Request& req, httplib::Response& res, const Account&) {
-    // httplib hands the path over percent-decoded.
+    // httplib hands the path over percent-decoded. An account name, or the start
+    // of a public key (12 or more hex digits, as a reply addresses its sender).
     std::string name = req.matches[1];
-    if (!ValidName(name)) return reply(res, 404, "unknown account");
-    auto acc = store->FindAccount(name);
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (IsKeyPrefix(lower)) name = lower;
+    else if (!ValidName(name)) return reply(res, 404, "unknown account");
+    auto acc = store->FindProfile(name);
     if (!acc) return internalError(res, "profile", acc.error());
     if (!*acc) return reply(res, 404, "unknown account");
     replyJSON(res, 200,

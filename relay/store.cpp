@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "relay/pricing.h"
+#include "relay/validate.h"
 
 namespace relay {
 namespace {
@@ -110,6 +111,12 @@ class Stmt {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
     int n = sqlite3_column_bytes(st_, col);
     return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Valid until the next step; no copy.
+  base::ByteView blobView(int col) const {
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? base::ByteView(p, static_cast<std::size_t>(n)) : base::ByteView();
   }
   base::Bytes blob(int col) const {
     auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
@@ -273,6 +280,10 @@ base::Result<Account> Store::AddAccount(const std::string& name, const Pub33& pu
                                [&](Stmt& s) { s.bind(1, name); });
   if (!existing) return base::fail(existing.error());
   if (*existing) return base::failf("account %q already exists", name);
+  // Profile look-ups take such a text as the start of a key: an account of that
+  // name would be taken for (and receive the replies meant for) someone else.
+  if (IsKeyPrefix(name))
+    return base::failf("account name %q looks like the start of a public key (12 or more hex digits)", name);
 
   Stmt ins(db_, "INSERT INTO accounts(name, pubkey, balance_msat, postage_sats, drive_quota, created_at) "
                 "VALUES(?, ?, ?, ?, ?, ?)");
@@ -328,6 +339,26 @@ base::Result<std::optional<Account>> Store::FindAccount(const std::string& name)
                       [&](Stmt& s) { s.bind(1, name); });
 }
 
+base::Result<std::optional<Account>> Store::FindProfile(const std::string& text) {
+  if (IsKeyPrefix(text)) {
+    std::lock_guard lock(mu_);
+    // Hex digits hold no LIKE wildcards; two rows are enough to see ambiguity.
+    Stmt st(db_, "SELECT id, name, pubkey, balance_msat, postage_sats, drive_quota "
+                 "FROM accounts WHERE lower(hex(pubkey)) LIKE ? LIMIT 2");
+    st.bind(1, text + "%");
+    std::vector<Account> found;
+    for (;;) {
+      auto row = st.step();
+      if (!row) return base::fail(row.error());
+      if (!*row) break;
+      found.push_back(readAccount(st));
+    }
+    if (found.size() == 1) return std::optional<Account>(found[0]);
+    if (found.size() > 1) return std::optional<Account>();
+  }
+  return FindAccount(text);
+}
+
 base::Result<std::optional<Account>> Store::AccountByID(std::int64_t id) {
   std::lock_guard lock(mu_);
   return queryAccount(db_, "SELECT id, name, pubkey, balance_msat, postage_sats, drive_quota "
@@ -349,6 +380,20 @@ base::Result<std::vector<InboxEntry>> Store::Inbox(std::int64_t accountID, std::
     out.push_back(InboxEntry{st.i64(0), st.blob(1), st.i64(2), st.i64(3), st.blob(4)});
   }
   return out;
+}
+
+base::Status Store::InboxEach(std::int64_t accountID, std::int64_t after, std::int64_t limit,
+                              const std::function<bool(const InboxRow&)>& each) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT seq, relay_id, received_at, received_sats, envelope FROM inbox "
+               "WHERE account_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+  st.bind(1, accountID).bind(2, after).bind(3, limit);
+  for (;;) {
+    auto row = st.step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return {};
+    if (!each(InboxRow{st.i64(0), st.blobView(1), st.i64(2), st.i64(3), st.blobView(4)})) return {};
+  }
 }
 
 base::Result<std::int64_t> Store::NextSeq(std::int64_t accountID) {

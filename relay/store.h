@@ -94,11 +94,29 @@ class Store {
   base::Result<Account> Topup(const std::string& name, std::int64_t sats, std::int64_t now);
   base::Result<std::vector<Account>> Accounts();
   base::Result<std::optional<Account>> FindAccount(const std::string& name);
+  // The account a profile look-up or a send means: for the start of a public key
+  // (IsKeyPrefix) the one account whose key starts with it, nothing when none or
+  // several do; for anything else the account of that name. An account named
+  // like a key prefix before such names were refused is still found by its name
+  // when no key starts with it.
+  base::Result<std::optional<Account>> FindProfile(const std::string& nameOrKeyPrefix);
   base::Result<std::optional<Account>> AccountByID(std::int64_t id);
 
   // ---- mail ----
   base::Result<std::vector<InboxEntry>> Inbox(std::int64_t accountID, std::int64_t after,
                                               std::int64_t limit);
+  // The same entries one at a time, without collecting them: each is handed to
+  // `each` (its byte views valid only during the call), which returns false to
+  // stop. Runs under the store's lock.
+  struct InboxRow {
+    std::int64_t seq = 0;
+    base::ByteView relayID;
+    std::int64_t receivedAt = 0;
+    std::int64_t receivedSats = 0;
+    base::ByteView envelope;
+  };
+  base::Status InboxEach(std::int64_t accountID, std::int64_t after, std::int64_t limit,
+                         const std::function<bool(const InboxRow&)>& each);
   // The sequence number the account's next delivery gets.
   base::Result<std::int64_t> NextSeq(std::int64_t accountID);
   // Charges the recipient's postage to the sender, credits it to the recipient,

@@ -15,6 +15,13 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
+bool IsKeyPrefix(std::string_view text) {
+  if (text.size() < 12 || text.size() > 66) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::optional<std::int64_t> ParseCount(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t v = 0;

@@ -15,6 +15,10 @@ namespace relay {
 // 1 to 64 characters of [a-z0-9._-].
 bool ValidName(std::string_view name);
 
+// 12 to 66 lowercase hexadecimal digits: the start of a public key. Profile
+// look-ups resolve such a text by key, so no account may be named like one.
+bool IsKeyPrefix(std::string_view text);
+
 // A plain decimal number from 0 to INT64_MAX: digits only, no sign, no blanks.
 std::optional<std::int64_t> ParseCount(std::string_view text);
 

@@ -186,3 +186,61 @@ TEST(Texts, PrefixTakesAtMostN) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inbox entry that did not decode: its own row, and a page that says why.
+TEST(Unreadable, RowAndPageShowTheReason) {
+  core::InboxMessage in;
+  in.Seq = 17;
+  in.ReceivedAt = 1700000000;
+  auto m = std::make_shared<core::Mail>(core::UnreadableMail(in, "payload decrypt: <kaputt>"));
+  ASSERT_TRUE(m->unreadable());
+  EXPECT_EQ(m->MsgID, "seq:17");
+  MailList mails{m};
+  core::StateDoc doc;
+  EXPECT_EQ(app::folderKeys("inbox", mails, doc, ""), std::vector<std::string>{"seq:17"});
+  auto t = app::rowText("seq:17", doc, index(mails));
+  EXPECT_EQ(t.first, "Nicht lesbare Nachricht");
+  EXPECT_EQ(t.second, "payload decrypt: <kaputt> · " + core::FormatDateDE(1700000000));
+  // Deleting it keeps it out of the list like any mail.
+  doc.MarkDeleted("seq:17");
+  EXPECT_TRUE(app::folderKeys("inbox", mails, doc, "").empty());
+  const std::string page = app::unreadablePage(*m);
+  EXPECT_NE(page.find("<h3>Nicht lesbare Nachricht</h3><p>payload decrypt: &lt;kaputt&gt;</p>"), std::string::npos)
+      << page;
+}
+
+// A reply goes to the address the address book holds for the sender's key, else
+// to the start of that key.
+TEST(Texts, ReplyRecipient) {
+  auto m = std::make_shared<core::Mail>();
+  m->SenderPub = "02aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899";
+  m->SenderShort = "02aabbccddee";
+  struct Case {
+    std::string name, pubkey, lnaddr, email, want;
+  } cases[] = {
+      {"no contact", "", "", "", "02aabbccddee"},
+      {"lightning address", m->SenderPub, "bob", "bob@example.org", "bob"},
+      {"e-mail only", m->SenderPub, "", "bob@example.org", "bob@example.org"},
+      {"key in capitals", "02AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899", "bob", "", "bob"},
+      {"no address", m->SenderPub, "", "", "02aabbccddee"},
+      {"another key", "03" + m->SenderPub.substr(2), "eve", "", "02aabbccddee"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core::StateDoc doc;
+    if (!tc.pubkey.empty()) {
+      core::Contact c;
+      c.ID = "c1";
+      c.Name = "Bob";
+      c.Pubkey = tc.pubkey;
+      c.Lnaddr = tc.lnaddr;
+      c.Email = tc.email;
+      doc.SaveContact(c);
+    }
+    EXPECT_EQ(app::replyRecipient(*m, doc), tc.want);
+  }
+}
+
+}  // namespace

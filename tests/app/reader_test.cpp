@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/listlogic.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "tests/log_capture.h"
 #include "core/cache.h"
@@ -20,6 +21,8 @@ using fakes::Reply;
 using fakes::Seen;
 
 std::string hexSha(char c) { return std::string(64, c); }
+// The name the relay gives these bytes; the client refuses bytes under any other.
+std::string digestOf(const std::string& data) { return base::hexEncode(cx1::crypto::Sha256(base::asBytes(data))); }
 
 using testlog::LogCapture;
 
@@ -119,8 +122,8 @@ TEST_F(ReaderFetch, ServesOnlyBlobsOfTheOpenMail) {
 }
 
 TEST_F(ReaderFetch, FetchesAnUnchunkedBlobAsTheRelaySendsIt) {
-  const std::string sha = hexSha('a');
   const std::string body("\x89PNG\0\x01\x02", 7);
+  const std::string sha = digestOf(body);
   serve(sha, {200, body});
   open({{sha, "bild.png", 7}});
 
@@ -132,8 +135,8 @@ TEST_F(ReaderFetch, FetchesAnUnchunkedBlobAsTheRelaySendsIt) {
 }
 
 TEST_F(ReaderFetch, LastAttachmentWithTheDigestDecidesAboutChunking) {
-  const std::string sha = hexSha('a');
   const std::string manifestLike = R"({"v":1,"size":3,"chunks":[]})";
+  const std::string sha = digestOf(manifestLike);
   serve(sha, {200, manifestLike});
   open({{sha, "a.bin", 3, true, 1}, {sha, "b.bin", 3, false, 0}});
 
@@ -153,8 +156,8 @@ TEST_F(ReaderFetch, RelayErrorOfAnUnchunkedBlobComesBackUnchanged) {
 }
 
 TEST_F(ReaderFetch, ReassemblesChunkedBlobsAndRefusesBadOnes) {
-  const std::string manifest = hexSha('a'), c1 = hexSha('1'), c2 = hexSha('2');
   const std::string part1 = "erste Scheibe|", part2 = "zweite";
+  const std::string c1 = digestOf(part1), c2 = digestOf(part2);
   const std::string total = std::to_string(part1.size() + part2.size());
   auto mf = [&](const std::string& v, const std::string& size) {
     return R"({"v":)" + v + R"(,"size":)" + size + R"(,"chunks":[")" + c1 + R"(",")" + c2 + R"("]})";
@@ -166,6 +169,7 @@ TEST_F(ReaderFetch, ReassemblesChunkedBlobsAndRefusesBadOnes) {
     std::string wantData;   // set on success
     std::string wantError;  // prefix of the error otherwise
     std::string wantLog;
+    std::string chunk2Body = "";  // what the relay sends for chunk 2 instead of its bytes
   } cases[] = {
       {"ok", mf("1", total), 200, part1 + part2, "", "reassemble ok: 2 Scheiben, " + total + " Bytes"},
       {"short", mf("1", "100"), 200, "", "reassemble: " + total + " von 100 Bytes", ""},
@@ -176,14 +180,17 @@ TEST_F(ReaderFetch, ReassemblesChunkedBlobsAndRefusesBadOnes) {
       {"wrong type", R"({"v":1,"size":"viel","chunks":[]})", 200, "", "bad manifest: ", ""},
       {"failing chunk", mf("1", total), 404, "", "chunk " + c2.substr(0, 12) + "…: GET /v1/blob/" + c2 + ": 404",
        ""},
+      {"swapped chunk", mf("1", total), 200, "", "chunk " + c2.substr(0, 12) + "…: blob \"" + c2 + "\": ", "",
+       "zweitX"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LogCapture logs;
     blobs.clear();
+    const std::string manifest = digestOf(tc.manifestBody);
     serve(manifest, {200, tc.manifestBody});
     serve(c1, {200, part1});
-    serve(c2, {tc.chunk2Status, part2});
+    serve(c2, {tc.chunk2Status, tc.chunk2Body.empty() ? part2 : tc.chunk2Body});
     open({{manifest, "gross.bin", 2000000, true, 2}});
 
     auto got = a.fetchBlob(manifest);
@@ -218,7 +225,7 @@ TEST_F(ReaderFetch, WithoutAnOpenMailNothingIsFetched) {
 }
 
 TEST_F(ReaderFetch, SuccessIsCachedFailureIsNot) {
-  const std::string good = hexSha('a'), bad = hexSha('b');
+  const std::string good = digestOf("bilddaten"), bad = hexSha('b');
   serve(good, {200, "bilddaten"});
   serve(bad, {503, "später"});
   open({{good, "a.png", 9}, {bad, "b.png", 9}});
@@ -250,8 +257,8 @@ TEST_F(ReaderFetch, ConcurrentRequestsShareOneRelayFetch) {
   } cases[] = {{"success", 200}, {"failure", 500}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string sha = tc.status == 200 ? hexSha('a') : hexSha('b');
     const std::string body(300000, 'x');
+    const std::string sha = tc.status == 200 ? digestOf(body) : hexSha('b');
     // The slow answer keeps the first fetch in flight while the others ask.
     serve(sha, {tc.status, body, std::chrono::milliseconds(1000)});
     open({{sha, "gross.png", 300000}});

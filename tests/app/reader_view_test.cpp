@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "tests/log_capture.h"
 #include "core/cache.h"
@@ -73,8 +74,10 @@ TEST(ReaderView, ServesTheOpenMailsBlobsAndNothingElse) {
   setenv("TOVRA_DOMCHECK", "1", 1);
   LogCapture logs;
 
-  const std::string cached(64, 'a'), fetched(64, 'b'), odd(64, 'c'), foreign(64, 'd');
   const std::string png = onePixelPNG();
+  // Fetched blobs come under the digest of their bytes, as the relay names them.
+  auto digestOf = [](const std::string& d) { return base::hexEncode(cx1::crypto::Sha256(base::asBytes(d))); };
+  const std::string cached(64, 'a'), fetched = digestOf(png), odd = digestOf("rohdaten"), foreign(64, 'd');
 
   fakes::ScriptedServer srv;
   srv.push({200, R"({"token":"tok"})"});

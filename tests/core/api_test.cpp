@@ -2,6 +2,7 @@
 // answers are read.
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "core/client.h"
 #include "tests/core/relay_fakes.h"
 
@@ -324,23 +325,25 @@ TEST(UploadBlob, ReadsTheDigestOrFails) {
 
 TEST(UploadBlob, KindGoesInTheQueryAndFetchUsesTheWrapper) {
   Relay relay;
-  relay.srv.push({200, R"({"sha256_hex":"abc"})"});
+  const std::string content("blob\0bytes", 10);
+  const std::string digest = base::hexEncode(cx1::crypto::Sha256(base::asBytes(content)));
+  relay.srv.push({200, R"({"sha256_hex":")" + digest + R"("})"});
   relay.srv.push({401, "expired"});
   relay.srv.push({200, R"({"token":"tok-2"})"});
-  relay.srv.push({200, std::string("blob\0bytes", 10)});
+  relay.srv.push({200, content});
   auto sha = relay.c->UploadBlobKind(bg(), base::asBytes("chunk"), "drive");
   ASSERT_TRUE(sha) << sha.error().message();
-  EXPECT_EQ(*sha, "abc");
-  auto blob = relay.c->Blob(bg(), "abc");
+  EXPECT_EQ(*sha, digest);
+  auto blob = relay.c->Blob(bg(), digest);
   ASSERT_TRUE(blob) << blob.error().message();
   EXPECT_EQ(base::toString(*blob), std::string("blob\0bytes", 10));
 
   auto seen = relay.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/v1/blob?kind=drive");
-  EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /v1/blob/abc");
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /v1/blob/" + digest);
   EXPECT_EQ(seen[2].target, "/v1/auth");
-  EXPECT_EQ(seen[3].target, "/v1/blob/abc");
+  EXPECT_EQ(seen[3].target, "/v1/blob/" + digest);
   EXPECT_EQ(seen[3].header("Authorization"), "Bearer tok-2");
 
   relay.srv.push({404, "no such blob"});

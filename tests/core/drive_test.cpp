@@ -249,22 +249,25 @@ TEST_F(Drive, FailedUploadsNameTheStepAndLeaveTheDocument) {
   EXPECT_EQ(doc, empty);
 }
 
-TEST_F(Drive, ChangedChunkFailsToDecrypt) {
+TEST_F(Drive, ChangedChunkIsRefusedAndReorderedChunksFailToDecrypt) {
   const auto data = pattern(core::ChunkSize + 500);
   auto e = upload(data);
   ASSERT_TRUE(e);
   auto m = core::ParseManifest(base::asBytes(stored(e->Msha)));
   ASSERT_TRUE(m);
-  std::string chunk = stored(m->Chunks[1]);
+  const std::string original = stored(m->Chunks[1]);
+  std::string chunk = original;
   chunk[chunk.size() / 2] ^= 0x01;
   storeRaw(m->Chunks[1], chunk);
+  // The changed chunk no longer hashes to its name: refused before anything is
+  // joined or decrypted.
   auto back = download(e->ID);
   ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().message(), "drive decrypt: " + kAead);
-  EXPECT_TRUE(back.error().is(cx1::crypto::ErrOpenAEAD));
+  EXPECT_TRUE(back.error().is(core::ErrBlobDigest)) << back.error().message();
 
-  // Chunks listed in the wrong order fail too; the bytes then in front need not
+  // Chunks listed in the wrong order fail too, each intact under its name; the bytes then in front need not
   // even be a valid ephemeral key, so only the context is fixed.
+  storeRaw(m->Chunks[1], original);
   std::swap(m->Chunks[0], m->Chunks[1]);
   const std::string id = entryWithManifest(*core::ManifestBytes(*m));
   EXPECT_TRUE(errorText(download(id)).starts_with("drive decrypt: crypto: ")) << errorText(download(id));

@@ -297,3 +297,40 @@ TEST(ComposeAndSend, RelayAnswersToTheSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// The payload must fit one envelope record; a mail whose text is too long is
+// refused before the look-up and before any attachment is uploaded (and paid
+// for), with a message that names the limit. The largest mail that fits goes out.
+TEST(ComposeAndSend, BodyTooLongIsRefusedBeforeAnyUpload) {
+  auto withBody = [](std::size_t n) {
+    auto o = toAlice({{"anhang.bin", pattern(1000)}});
+    o.Body = std::string(n, 'x');
+    return o;
+  };
+  // What subject, attachment list and JSON take besides the body.
+  const std::string fixed =
+      R"({"attachments":[{"sha256":")" + std::string(64, '0') + R"(","name":"anhang.bin","size":1000}],"body":"","headers":{},"subject":"Betreff"})";
+  const std::size_t room = core::MaxPayloadBytes - fixed.size();
+  {
+    FakeRelay relay;
+    Sender bob(relay);
+    auto r = bob.send(withBody(room + 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              base::format("Nachrichtentext zu lang: Text, Betreff und Anhangliste ergeben %d Bytes, höchstens %d "
+                           "Bytes sind möglich",
+                           core::MaxPayloadBytes + 1, core::MaxPayloadBytes));
+    EXPECT_TRUE(relay.server.requests().empty());
+  }
+  {
+    FakeRelay relay;
+    Sender bob(relay);
+    auto r = bob.send(withBody(room));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(receivedByAlice(relay).Body.size(), room);
+  }
+}
+
+}  // namespace

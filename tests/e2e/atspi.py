@@ -4,6 +4,8 @@
   atspi.py dump APP            every node: role, name, description (one JSON object a line)
   atspi.py press APP NAME      runs the default action of the push button named NAME
   atspi.py keys APP COMBO...   types key combinations such as ctrl+n or F5
+  atspi.py dblclick APP NAME   double-clicks the middle of the push button named NAME with
+                               the mouse (two real clicks, as a user's double click)
 
 The application is looked up by its accessible name (the program name) for up to
 30 seconds and a button for up to 10; the exit status is 1 when either is not found.
@@ -70,6 +72,27 @@ def press(app, name, limit=10.0):
         time.sleep(0.3)
 
 
+def dblclick(app, name, limit=10.0):
+    end = time.time() + limit
+    while True:
+        for node in walk(app):
+            try:
+                if node.name == name and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    if ext.width <= 0 or ext.height <= 0:
+                        continue
+                    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+                    pyatspi.Registry.generateMouseEvent(x, y, "abs")
+                    time.sleep(0.3)
+                    pyatspi.Registry.generateMouseEvent(x, y, "b1d")
+                    return True
+            except Exception:
+                continue
+        if time.time() >= end:
+            return False
+        time.sleep(0.3)
+
+
 MODS = {"ctrl": 1 << 2, "shift": 1 << 0}
 
 
@@ -108,6 +131,11 @@ def main(argv):
     if cmd == "dump":
         dump(app)
         return 0
+    if cmd == "dblclick":
+        if dblclick(app, argv[3]):
+            return 0
+        print(f"atspi: no button {argv[3]!r}", file=sys.stderr)
+        return 1
     if cmd == "press":
         if press(app, argv[3]):
             return 0

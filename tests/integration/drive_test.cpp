@@ -152,7 +152,7 @@ TEST_F(DriveRelay, UploadOnOneDeviceDownloadOnAnotherThenRelease) {
 }
 
 // A chunk that changed on the relay's disk is refused, not returned.
-TEST_F(DriveRelay, ChunkChangedOnTheRelayFailsToDecrypt) {
+TEST_F(DriveRelay, ChunkChangedOnTheRelayIsRefused) {
   auto c = device();
   core::StateDoc doc = core::EmptyDoc();
   std::mutex mu;
@@ -170,8 +170,12 @@ TEST_F(DriveRelay, ChunkChangedOnTheRelayFailsToDecrypt) {
   bytes[5] ^= 0x40;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
+  // The changed chunk no longer hashes to its name: refused before it is joined.
   auto got = core::DownloadFile(ctx(), *c, aliceKey(), doc, mu, e->ID);
-  EXPECT_EQ(errorText(got), "drive decrypt: crypto: aead open failed (wrong key or tampered ciphertext)");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(core::ErrBlobDigest)) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("blob \"" + m->Chunks[1] + "\": content does not match its digest"))
+      << got.error().message();
 }
 
 }  // namespace

@@ -206,11 +206,15 @@ TEST_F(Sync, LargePageKeepsPageOrderInMailsAndLog) {
   core::SyncState st;
   auto r = core::pollOnce(ctx(), *client("alice", alice), alice, st);
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->fresh.size(), static_cast<std::size_t>(kMails - 1));
+  // The undecodable entry is recorded in its place, as an unreadable mail.
+  ASSERT_EQ(r->fresh.size(), static_cast<std::size_t>(kMails));
   std::vector<std::string> want;
   for (int i = 1, k = 0; i <= kMails; i++) {
     if (i == kBroken) {
       want.push_back("decode seq=77: payload decrypt: ");
+      EXPECT_EQ(r->fresh[k]->MsgID, "seq:77");
+      EXPECT_TRUE(r->fresh[k]->DecodeError.starts_with("payload decrypt: ")) << r->fresh[k]->DecodeError;
+      k++;
       continue;
     }
     EXPECT_EQ(r->fresh[k]->Subject, "M" + std::to_string(i));

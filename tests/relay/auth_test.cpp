@@ -161,6 +161,11 @@ TEST_F(RelayAuth, TokensDoNotSurviveARestart) {
   EXPECT_EQ(again.get("/v1/balance").status, 401);
 }
 
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 TEST_F(RelayAuth, Profiles) {
   Api api = login(port(), "bob", bob);
   addAccount("dear.carol", carol, {"--postage-sats", "7"});
@@ -177,6 +182,12 @@ TEST_F(RelayAuth, Profiles) {
       {"/v1/profile/Alice", 404, "", 0},
       {"/v1/profile/alice%2Fx", 404, "", 0},
       {"/v1/profile/alice%00", 404, "", 0},
+      // The start of a public key, at least 12 hex digits, in either case.
+      {"/v1/profile/" + pubHex(alice).substr(0, 12), 200, pubHex(alice), 10},
+      {"/v1/profile/" + upper(pubHex(carol).substr(0, 20)), 200, pubHex(carol), 7},
+      {"/v1/profile/" + pubHex(alice), 200, pubHex(alice), 10},
+      {"/v1/profile/" + pubHex(alice).substr(0, 11), 404, "", 0},
+      {"/v1/profile/" + pubHex(alice) + "0", 404, "", 0},
   };
   for (const auto& c : cases) {
     Reply r = api.get(c.path);

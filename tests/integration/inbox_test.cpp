@@ -1,0 +1,267 @@
+// Every mail gets through, against a real tovra-relay: undecodable entries do not
+// stop the inbox, long inboxes are paged to their end, pages stay under the relay's
+// byte cap, and a reply addressed by the start of the sender's key arrives.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/secure.h"
+#include "core/mail.h"
+#include "core/send.h"
+#include "core/sync.h"
+#include "cx1/envelope.h"
+#include "tests/log_capture.h"
+#include "tests/process.h"
+#include "tests/relay_harness.h"
+#include "tests/testdata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cx1::crypto::PrivateKey;
+using testlog::LogCapture;
+
+const std::string kCli = std::string(TOVRA_BIN_DIR) + "/tovra-cli";
+
+PrivateKey key(const std::string& file) { return *core::LoadKeyFile(testdata::path("interop/keys/" + file), ""); }
+std::string pubHex(const PrivateKey& k) { return base::hexEncode(cx1::crypto::PublicBytes(k)); }
+
+base::Context ctx() {
+  static auto c = base::Context::background().withTimeout(600s);
+  return c.first;
+}
+
+// How a crafted envelope goes wrong for its recipient.
+enum class Fault { None, WrongKey, NotJSON };
+
+class Inbox : public ::testing::Test {
+ protected:
+  Inbox() : alice(key("alice.pem")), bob(key("bob.pem")) {}
+  void SetUp() override {
+    relay.addAccount("alice", pubHex(alice), 1000, 1);
+    relay.addAccount("bob", pubHex(bob), 100000, 1);
+    bobClient = client("bob", bob);
+    ASSERT_TRUE(bobClient->Auth(ctx()));
+  }
+  std::shared_ptr<core::Client> client(const std::string& name, const PrivateKey& k) {
+    core::Config c;
+    c.Relay = relay.url();
+    c.Name = name;
+    c.Keyfile = "unused";
+    return core::NewClient(c, k);
+  }
+  // A mail from bob to alice, correctly signed (the relay takes it); with a fault
+  // alice cannot decode it: sealed for bob's key, or a payload that is not JSON.
+  void sendRaw(const std::string& subject, Fault fault = Fault::None, const std::string& body = "Text") {
+    const auto alicePub = cx1::crypto::PublicBytes(alice);
+    cx1::envelope::Envelope env;
+    base::randomBytes(env.MsgID.data(), env.MsgID.size());
+    env.RecipientHash = cx1::crypto::Sha256(alicePub);
+    base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
+    ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
+    core::payload p;
+    p.Subject = subject;
+    p.Body = body;
+    std::string text = fault == Fault::NotJSON ? "kein JSON" : *core::encodePayload(p);
+    const auto sealFor = fault == Fault::WrongKey ? cx1::crypto::PublicBytes(bob) : alicePub;
+    auto box = cx1::crypto::EncryptForRecipient({sealFor}, base::asBytes(text), ad);
+    ASSERT_TRUE(box);
+    env.SenderPubkey = cx1::crypto::PublicBytes(bob);
+    env.Timestamp = 1700000000;
+    env.PayloadCiphertext = std::move(box->Sealed);
+    env.EphemeralPubkey = box->EphemeralPubkey;
+    auto sig = cx1::crypto::SignEnvelope(env, bob);
+    ASSERT_TRUE(sig);
+    env.Signature.assign(sig->begin(), sig->end());
+    auto sent = bobClient->SendRaw(ctx(), "alice", *env.MarshalBinary());
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  std::string config(const std::string& name, const std::string& keyfile) {
+    core::Config c;
+    c.Relay = relay.url();
+    c.Name = name;
+    c.Keyfile = testdata::path("interop/keys/" + keyfile);
+    c.path = relay.dir() + "/" + name + ".json";
+    EXPECT_TRUE(c.Save());
+    return c.path;
+  }
+
+  testrelay::Relay relay;
+  PrivateKey alice, bob;
+  std::shared_ptr<core::Client> bobClient;
+};
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) n++;
+  return n;
+}
+
+std::vector<std::string> subjects(const std::vector<std::shared_ptr<const core::Mail>>& mails) {
+  std::vector<std::string> out;
+  for (const auto& m : mails) out.push_back(m->unreadable() ? "<" + m->MsgID + ">" : m->Subject);
+  return out;
+}
+
+// 100 entries that cannot be decoded used to hold the cursor: every poll fetched
+// the same 100 (limit 100 after the first poll) and no later mail ever came.
+TEST_F(Inbox, UndecodableEntriesAreRecordedOnceAndTheNextMailArrives) {
+  auto c = client("alice", alice);
+  core::SyncState st;
+  sendRaw("Vorher");
+  auto first = core::pollOnce(ctx(), *c, alice, st);
+  ASSERT_TRUE(first) << first.error().message();
+  core::acceptMails(st, first->fresh);
+  ASSERT_EQ(st.cursor, 1);
+
+  for (int i = 0; i < 100; i++) sendRaw("kaputt", i % 2 ? Fault::WrongKey : Fault::NotJSON);
+  sendRaw("Danach");
+
+  LogCapture log;
+  auto r = core::pollOnce(ctx(), *c, alice, st);
+  ASSERT_TRUE(r) << r.error().message();
+  core::acceptMails(st, r->fresh);
+  ASSERT_EQ(r->fresh.size(), 101u);
+  EXPECT_EQ(r->fresh.back()->Subject, "Danach");
+  EXPECT_EQ(st.cursor, 102);
+  for (int i = 0; i < 100; i++) {
+    const auto& m = *r->fresh[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(m.unreadable()) << i;
+    EXPECT_EQ(m.MsgID, "seq:" + std::to_string(i + 2));
+    EXPECT_EQ(m.Seq, i + 2);
+    EXPECT_TRUE(m.DecodeError.starts_with(i % 2 ? "payload decrypt: " : "payload json: ")) << m.DecodeError;
+  }
+  EXPECT_EQ(countOf(log.all(), "decode seq="), 100) << log.all();
+  EXPECT_EQ(countOf(log.all(), "(als nicht lesbar vermerkt)"), 100);
+
+  // Recorded once: the next poll fetches none of them again and logs nothing.
+  LogCapture quiet;
+  sendRaw("Später");
+  auto again = core::pollOnce(ctx(), *c, alice, st);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(subjects(again->fresh), std::vector<std::string>{"Später"});
+  EXPECT_EQ(countOf(quiet.all(), "decode seq="), 0) << quiet.all();
+}
+
+// 1001 mails: the CLI lists and reads every one, the 1001st included.
+TEST_F(Inbox, ThousandAndOneMailsAreListedAndReadableInTheCli) {
+  for (int i = 1; i <= 1001; i++) sendRaw("Mail " + std::to_string(i));
+  const std::string cfg = config("alice", "alice.pem");
+  auto inbox = testproc::run({kCli, "--config", cfg, "inbox", "--json"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  EXPECT_EQ(inbox.err, "");  // no warning: nothing was out of reach
+  auto list = nlohmann::json::parse(inbox.out);
+  ASSERT_EQ(list.size(), 1001u);
+  EXPECT_EQ(list[0]["subject"], "Mail 1001");  // newest first
+  EXPECT_EQ(list[0]["seq"], 1001);
+  EXPECT_EQ(list[1000]["subject"], "Mail 1");
+
+  auto text = testproc::run({kCli, "--config", cfg, "inbox"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(countOf(text.out, "\n"), 1001);
+
+  auto read = testproc::run({kCli, "--config", cfg, "read", list[0]["msg_id"].get<std::string>()});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_TRUE(read.out.starts_with("Betreff: Mail 1001\n")) << read.out;
+}
+
+// Large mails: the relay ends a page early rather than let it grow past its byte
+// cap, and the client pages on until it has every entry.
+TEST_F(Inbox, PageOverTheByteCapComesBackShortAndEveryEntryIsRead) {
+  // About 60 KB of body each, some 82 KB per entry in base64: 60 of them are well
+  // over the relay's 4 MiB page.
+  const std::string body = base::hexEncode(base::randomBytes(30000));
+  constexpr int kMails = 60;
+  for (int i = 1; i <= kMails; i++) sendRaw("Groß " + std::to_string(i), Fault::None, body);
+
+  auto c = client("alice", alice);
+  auto page = c->Inbox(ctx(), 0, 1000);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_GT(page->Messages.size(), 10u);
+  EXPECT_LT(page->Messages.size(), static_cast<std::size_t>(kMails));
+  EXPECT_EQ(page->NextSeq, kMails + 1);
+
+  core::SyncState st;
+  auto r = core::pollOnce(ctx(), *c, alice, st);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->fresh.size(), static_cast<std::size_t>(kMails));
+  for (int i = 0; i < kMails; i++) {
+    EXPECT_EQ(r->fresh[static_cast<std::size_t>(i)]->Subject, "Groß " + std::to_string(i + 1));
+    EXPECT_EQ(r->fresh[static_cast<std::size_t>(i)]->Body, body);
+  }
+  EXPECT_EQ(st.cursor, kMails);
+  EXPECT_FALSE(r->more);
+}
+
+// A reply goes to the start of the sender's key; the relay finds the account that
+// holds it.
+TEST_F(Inbox, ReplyAddressedByTheSendersKeyPrefixArrives) {
+  sendRaw("Frage");
+  auto a = client("alice", alice);
+  core::SyncState st;
+  auto r = core::pollOnce(ctx(), *a, alice, st);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->fresh.size(), 1u);
+  const std::string to = r->fresh[0]->SenderShort;
+  ASSERT_EQ(to.size(), 12u);
+
+  auto prof = a->Profile(ctx(), to);
+  ASSERT_TRUE(prof) << prof.error().message();
+  EXPECT_EQ(prof->Pubkey, pubHex(bob));
+  // In capitals, and the whole key, too.
+  std::string upper = to;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(a->Profile(ctx(), upper));
+  EXPECT_TRUE(a->Profile(ctx(), pubHex(bob)));
+
+  core::ComposeOpts o;
+  o.To = to;
+  o.Subject = "Re: Frage";
+  o.Body = "Antwort";
+  auto sent = core::ComposeAndSend(ctx(), *a, alice, o);
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  core::SyncState bobSt;
+  auto got = core::pollOnce(ctx(), *bobClient, bob, bobSt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(subjects(got->fresh), std::vector<std::string>{"Re: Frage"});
+
+  // A prefix no key has, and one too short to be a key prefix, find nobody.
+  std::string other = pubHex(bob).substr(0, 12);
+  other[11] = other[11] == '0' ? '1' : '0';
+  if (!pubHex(alice).starts_with(other)) {
+    auto none = a->Profile(ctx(), other);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find(": 404 "), std::string::npos) << none.error().message();
+  }
+  EXPECT_FALSE(a->Profile(ctx(), to.substr(0, 11)));
+}
+
+TEST_F(Inbox, AccountNamedLikeAKeyPrefixCannotBeCreated) {
+  const std::string bobPrefix = pubHex(bob).substr(0, 12);
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {bobPrefix, false},          // would take the replies meant for bob
+      {"0123456789abcdef", false},  // any 12 or more hex digits
+      {"0123456789a", true},        // 11 digits are a name
+      {"cafe-0123456789", true},    // not hex throughout
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = relay.admin({"account", "add", tc.name, "--pubkey", pubHex(PrivateKey::Generate()), "--balance-sats", "10",
+                          "--postage-sats", "1"});
+    EXPECT_EQ(o.status == 0, tc.ok) << o.out << o.err;
+    if (!tc.ok) {
+      EXPECT_NE(o.err.find("looks like the start of a public key"), std::string::npos) << o.err;
+    }
+  }
+  // The prefix still means bob.
+  auto prof = client("alice", alice)->Profile(ctx(), bobPrefix);
+  ASSERT_TRUE(prof) << prof.error().message();
+  EXPECT_EQ(prof->Pubkey, pubHex(bob));
+}
+
+}  // namespace

@@ -52,6 +52,9 @@ Offline, with a key file:
 
   help                                    show this text
 
+Exit status: 0 done; 1 failed; 3 done and recorded in the account's local copy
+(${XDG_DATA_HOME:-~/.local/share}/tovra/state), but not yet on the relay: the
+next command pushes it. Never repeat a send that ended with 3.
 Set TOVRA_CLI_VERBOSE=1 to see the sync log on stderr.
 A wrapped key file is opened with the passphrase in QUORV_KEYPASS.
 )";
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
     base::Status st = parsed ? c.run(*parsed) : base::Status(base::fail(parsed.error()));
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
-      return 1;
+      return st.error().is(cli::ErrQueued) ? cli::ExitQueued : 1;
     }
     return 0;
   }

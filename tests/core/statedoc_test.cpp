@@ -334,7 +334,7 @@ TEST(Json, DictionariesInByteOrderAndRecordsRoundTrip) {
   EXPECT_EQ(*back, doc);
 }
 
-TEST(Json, UnmarshalIsLenientAboutMissingButNotAboutTypes) {
+TEST(Json, UnmarshalIsLenientAboutMissingAndDropsWronglyTypedRecords) {
   struct Case {
     std::string json;
     bool ok;

@@ -192,9 +192,6 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
 }
 
 void App::schedulePush() {
-  // On disk before anything else: a push that fails, a relay that is away or
-  // the end of the program cannot lose the change any more.
-  if (priv) core::noteChange(st, *priv);
   std::uint64_t gen;
   {
     std::scoped_lock lock(mu);
@@ -203,6 +200,9 @@ void App::schedulePush() {
     gen = ++pushTimer;
     pushArmed = true;
   }
+  // On disk before anything is pushed: a push that fails, a relay that is away
+  // or the end of the program cannot lose the change any more.
+  if (priv) core::noteChange(st, *priv);
   std::thread([this, gen] {
     std::this_thread::sleep_for(core::PushDelay);
     {

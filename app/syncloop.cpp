@@ -115,7 +115,7 @@ std::chrono::seconds App::poll() {
   bool retry;
   {
     std::scoped_lock lock(mu);
-    retry = this->st.dirty && !pushArmed;
+    retry = (this->st.dirty || !this->st.releaseQueue.empty()) && !pushArmed;
   }
   if (retry) {
     auto c = client();

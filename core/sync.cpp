@@ -179,8 +179,32 @@ base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv) {
 
 bool hasUnpushed(SyncState& st) {
   std::scoped_lock lock(st.mu);
-  return st.dirty;
+  return st.dirty || !st.releaseQueue.empty();
 }
+
+namespace {
+
+// Releases the blobs of deleted files whose tombstones the relay holds; what
+// fails stays queued for the next push or retry.
+void releaseAcknowledged(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
+                         SyncState& st, const std::vector<std::string>& release) {
+  bool releasedAny = false;
+  for (const auto& msha : release) {
+    auto r = ReleaseFileBlobs(ctx, client, msha);
+    if (!r) {
+      base::logf("WARN: drive: Blobs von %s noch nicht freigegeben (nächster Versuch mit dem nächsten Abruf): %v",
+                 msha.substr(0, 12), r.error());
+      continue;
+    }
+    std::scoped_lock lock(st.mu);
+    std::erase(st.releaseQueue, msha);
+    releasedAny = true;
+  }
+  if (releasedAny)
+    if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+}
+
+}  // namespace
 
 bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st,
             bool onlyIfDirty) {
@@ -191,8 +215,12 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
   std::vector<std::string> release;
   base::Result<std::string> sealed = std::string();
   {
-    std::scoped_lock lock(st.mu);
+    std::unique_lock lock(st.mu);
     if (onlyIfDirty && !st.dirty) {
+      // Everything is acknowledged; blobs whose release failed last time go now.
+      release = st.releaseQueue;
+      lock.unlock();
+      releaseAcknowledged(ctx, client, priv, st, release);
       cancel();
       return true;
     }
@@ -218,20 +246,7 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
       if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
       // The tombstones are on the relay now: other devices drop the entries, so
       // their blobs can go.
-      bool releasedAny = false;
-      for (const auto& msha : release) {
-        auto r = ReleaseFileBlobs(ctx, client, msha);
-        if (!r) {
-          base::logf("WARN: drive: Blobs von %s noch nicht freigegeben (nächster Versuch beim nächsten Push): %v",
-                     msha.substr(0, 12), r.error());
-          continue;
-        }
-        std::scoped_lock lock(st.mu);
-        std::erase(st.releaseQueue, msha);
-        releasedAny = true;
-      }
-      if (releasedAny)
-        if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+      releaseAcknowledged(ctx, client, priv, st, release);
       cancel();
       return true;
     }

@@ -74,8 +74,8 @@ std::chrono::seconds nextBackoff(std::chrono::seconds current);
 // Seals doc and pushes it with the last seen version; on a version conflict pulls,
 // merges and tries again, three attempts in all. Failures are only logged; the
 // result says whether the relay took the document.
-// onlyIfDirty: return true at once when there is nothing unacknowledged (the
-// loop's retry and the flush at quit). A push the relay acknowledged clears
+// onlyIfDirty: push nothing when everything is acknowledged, only release what
+// is still queued (the loop's retry and the flush at quit). A push the relay acknowledged clears
 // dirty unless the document changed meanwhile, writes the local copy and then
 // releases the blobs of the drive files whose tombstones it carried.
 bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st,
@@ -89,6 +89,7 @@ base::Status saveLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv);
 // To be called after every local change to st.doc, without st.mu held: marks
 // the document dirty and writes the local copy before anything is pushed.
 base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv);
+// Unacknowledged changes, or blobs of deleted files still to be released.
 bool hasUnpushed(SyncState& st);
 
 // The status line's note while changes wait for the relay.

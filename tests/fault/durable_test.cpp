@@ -328,6 +328,35 @@ TEST_F(Durable, CliRecordsBeforeItPrintsAndQueuesWhatItCannotPush) {
   EXPECT_EQ(driveUsed(), 0) << "blobs released after the tombstone was acknowledged";
 }
 
+// The tombstone reached the relay but releasing the blobs failed: they stay
+// queued in the local copy, and the next command releases them.
+TEST_F(Durable, BlobsWhoseReleaseFailedAreReleasedByTheNextCommand) {
+  const std::string src = dir.path() + "/alt.txt";
+  std::ofstream(src) << "alte Daten";
+  auto put = cli({"drive", "put", src});
+  ASSERT_EQ(put.status, 0) << put.err;
+  const std::string fileID = put.out.substr(0, 16);
+  const std::int64_t used = driveUsed();
+  ASSERT_GT(used, 0);
+
+  proxy->failRelease = true;
+  auto rm = cli({"drive", "rm", fileID});
+  EXPECT_EQ(rm.status, 0) << rm.err;  // the deletion itself is on the relay
+  EXPECT_NE(rm.err.find("noch nicht freigegeben"), std::string::npos) << rm.err;
+  EXPECT_EQ(driveUsed(), used);
+  auto local = cliLocal();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->release.size(), 1u);
+
+  proxy->failRelease = false;
+  auto ls = cli({"drive", "ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(driveUsed(), 0);
+  local = cliLocal();
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->release.empty());
+}
+
 // A folder deleted on one device while another uploads into it: the file is
 // not hidden under the tombstone but listed at the top level, and can be deleted.
 TEST_F(Durable, FileUploadedIntoAFolderDeletedElsewhereIsShownAtTheTop) {

@@ -1,7 +1,7 @@
 #pragma once
 // A loopback proxy in front of a real tovra-relay that breaks the state push on
 // demand: PUT /v1/state answered with 500, or held for a while before it is
-// passed on. Everything else is passed through; while the relay is stopped the
+// passed on; blob releases can be refused too. Everything else is passed through; while the relay is stopped the
 // proxy answers 502, as a gateway would.
 #include <httplib.h>
 
@@ -39,6 +39,7 @@ class FaultProxy {
   std::atomic<int> holdPutMs{0};      // PUT /v1/state waits this long first
   std::atomic<int> putsSeen{0};       // PUT /v1/state requests that arrived
   std::atomic<int> putsFailed{0};     // of which answered 500 by the proxy
+  std::atomic<bool> failRelease{false};  // DELETE /v1/blob answers 500
 
  private:
   void forward(const httplib::Request& req, httplib::Response& res) {
@@ -52,6 +53,11 @@ class FaultProxy {
         res.set_content("injected fault", "text/plain");
         return;
       }
+    }
+    if (failRelease && req.method == "DELETE" && req.path == "/v1/blob") {
+      res.status = 500;
+      res.set_content("injected fault", "text/plain");
+      return;
     }
     httplib::Client up("127.0.0.1", upstream_);
     up.set_connection_timeout(5);

@@ -237,24 +237,24 @@ void App::driveDelete() {
   }
   confirm("🗑 „" + name + "“ entfernen? Die Server-Blobs werden freigegeben.", [this, id](bool ok) {
     if (!ok) return;
-    std::thread([this, id] {
-      auto c = client();
-      auto [ctx, cancel] = base::Context::background().withTimeout(120s);
-      auto res = core::DeleteFile(ctx, *c, st.doc, mu, id);
-      cancel();
-      postToMain([this, res] {
-        if (!res) {
-          errToast(res.error());
-          return;
-        }
-        schedulePush();
-        if (!win) return;
-        refreshFolderList();
-        refreshDriveQuota();
-        gtk_label_set_text(GTK_LABEL(drvInfo), "Gelöscht.");
-        for (GtkWidget* b : {drvDownBtn, drvDelBtn, drvRenameBtn}) gtk_widget_set_sensitive(b, FALSE);
-      });
-    }).detach();
+    // The tombstone goes to the relay first; the blobs are released after the
+    // relay acknowledged it (core::doPush), so no device keeps a live entry
+    // whose blobs are gone.
+    base::Result<std::string> res;
+    {
+      std::scoped_lock lock(mu);
+      res = core::BuryFile(st.doc, id);
+      if (res && !res->empty()) st.releaseQueue.push_back(*res);
+    }
+    if (!res) {
+      errToast(res.error());
+      return;
+    }
+    schedulePush();
+    if (!win) return;
+    refreshFolderList();
+    gtk_label_set_text(GTK_LABEL(drvInfo), "Gelöscht.");
+    for (GtkWidget* b : {drvDownBtn, drvDelBtn, drvRenameBtn}) gtk_widget_set_sensitive(b, FALSE);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "core/drive.h"
 #include "core/sanitize.h"
 
 namespace app {
@@ -34,7 +35,7 @@ MailList inboxVisible(const MailList& mails, const core::StateDoc& doc) {
 std::vector<core::DriveEntry> driveEntriesOf(const core::StateDoc& doc, const std::string& parent) {
   std::vector<core::DriveEntry> dirs, files;
   for (const auto& [id, e] : doc.Files) {
-    if (e.Gone != 0 || e.Parent != parent) continue;
+    if (e.Gone != 0 || core::VisibleParent(doc, e) != parent) continue;
     (e.Kind == "d" ? dirs : files).push_back(e);
   }
   // std::string compares bytes as unsigned values, which is the order wanted.

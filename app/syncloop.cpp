@@ -9,6 +9,7 @@
 #include "app/compose.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "core/localstate.h"
 
 namespace app {
 
@@ -33,9 +34,35 @@ bool envIs1(const char* name) {
   return v && std::string_view(v) == "1";
 }
 
+// The connected status line, with the note while changes wait for the relay.
+std::string connectedStatus(app::App& a) {
+  std::size_t count;
+  bool pending;
+  {
+    std::scoped_lock lock(a.mu);
+    count = a.st.mails.size();
+    pending = a.st.dirty;
+  }
+  std::string text = base::format("verbunden · %d Mails · zuletzt %s", count, clockHMS());
+  if (pending) text += std::string(" · ") + core::PendingNote;
+  return text;
+}
+
 }  // namespace
 
 void App::syncLoop() {
+  // The local copy first: what the last run could not push goes out with the
+  // first poll's push.
+  if (priv) {
+    {
+      std::scoped_lock lock(mu);
+      if (st.localPath.empty() && cfg) st.localPath = core::LocalStatePath(*cfg, *priv);
+    }
+    if (core::loadLocalCopy(st, *priv))
+      postToMain([this] {
+        if (win) setStatus(std::string("Änderungen vom letzten Lauf: ") + core::PendingNote);
+      });
+  }
   for (;;) {
     const auto delay = poll();
     // The wait is cut into short steps so that "refresh now" is seen soon, while
@@ -62,18 +89,43 @@ std::chrono::seconds App::poll() {
   auto [ctx, cancel] = base::Context::background().withTimeout(core::PollDeadline);
   auto st = pollOnce(ctx);
   cancel();
-  if (!st) {
+  auto failed = [this](const std::string& what, const base::Error& err) {
     std::chrono::seconds d;
+    bool pending;
     {
       std::scoped_lock lock(mu);
       backoff = core::nextBackoff(backoff);
       d = backoff;
+      pending = this->st.dirty;
     }
-    base::logf("sync-fehler: %v — erneuter Versuch in %s", st.error(), base::formatDuration(d));
-    const std::string text = base::format("verbindung getrennt — erneuter Versuch in %ds", d.count());
-    postToMain([this, text] { setStatus(text); });
+    base::logf("%s: %v — erneuter Versuch in %s", what, err, base::formatDuration(d));
+    std::string text = what == "sync-fehler" ? base::format("verbindung getrennt — erneuter Versuch in %ds", d.count())
+                                             : base::format("verbunden · %s — erneuter Versuch in %ds",
+                                                            core::PendingNote, d.count());
+    if (pending && what == "sync-fehler") text += std::string(" · ") + core::PendingNote;
+    postToMain([this, text] {
+      if (win) setStatus(text);
+    });
     return d;
+  };
+  if (!st) return failed("sync-fehler", st.error());
+
+  // Changes the relay has not acknowledged (a push that failed, or the last
+  // run's) are retried here, with the poll's back-off, until the relay takes them.
+  bool retry;
+  {
+    std::scoped_lock lock(mu);
+    retry = (this->st.dirty || !this->st.releaseQueue.empty()) && !pushArmed;
   }
+  if (retry) {
+    auto c = client();
+    if (c && priv && !core::doPush(base::Context::background(), *c, *priv, this->st, true))
+      return failed("push-fehler", base::Error(std::string(core::PendingNote)));
+    postToMain([this] {
+      if (win) setStatus(connectedStatus(*this));
+    });
+  }
+
   std::scoped_lock lock(mu);
   backoff = 0s;
   if (inboxMore.exchange(false)) return 0s;
@@ -118,12 +170,7 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
   }
   gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
   refreshRows();
-  std::size_t count;
-  {
-    std::scoped_lock lock(mu);
-    count = st.mails.size();
-  }
-  setStatus(base::format("verbunden · %d Mails · zuletzt %s", count, clockHMS()));
+  setStatus(connectedStatus(*this));
   // The first poll parsed and decoded up to a whole page of mails; hand the
   // freed buffers back to the system instead of keeping them in the heap.
   if (firstPoll) malloc_trim(0);
@@ -155,6 +202,9 @@ void App::schedulePush() {
     gen = ++pushTimer;
     pushArmed = true;
   }
+  // On disk before anything is pushed: a push that fails, a relay that is away
+  // or the end of the program cannot lose the change any more.
+  if (priv) core::noteChange(st, *priv);
   std::thread([this, gen] {
     std::this_thread::sleep_for(core::PushDelay);
     {
@@ -169,17 +219,38 @@ void App::schedulePush() {
 void App::doPush() {
   auto c = client();
   if (!c || !priv) return;
-  core::doPush(base::Context::background(), *c, *priv, st);
+  if (core::doPush(base::Context::background(), *c, *priv, st)) return;
+  // The sync loop retries with its back-off; a loop that is not backing off
+  // is woken, so the retry does not wait for the next regular poll.
+  bool idle;
+  {
+    std::scoped_lock lock(mu);
+    idle = backoff.count() == 0;
+  }
+  if (idle) refreshNow();
+  postToMain([this] {
+    if (win) setStatus(core::PendingNote);
+  });
 }
 
 void App::flushPendingPush() {
   {
     std::scoped_lock lock(mu);
-    if (!pushArmed) return;
     pushArmed = false;
     ++pushTimer;
   }
-  doPush();
+  auto c = client();
+  if (!c || !priv || !core::hasUnpushed(st)) return;
+  if (core::doPush(base::Context::background(), *c, *priv, st, true)) return;
+  std::string where;
+  {
+    std::scoped_lock lock(mu);
+    where = st.localPath;
+  }
+  if (where.empty())
+    base::logf("WARN: Änderungen nicht übertragen — der Relay war beim Beenden nicht erreichbar");
+  else
+    base::logf("WARN: Änderungen nicht übertragen — sie bleiben in %s und gehen beim nächsten Start hinaus", where);
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 // A headless client of the account: the state document is pulled, merged and pushed
-// with the same code as the desktop app, and every command that changes it pushes
-// before it exits.
+// with the same code as the desktop app. Every command that changes it records the
+// change in the account's local copy first and pushes it before it exits; what
+// could not be pushed goes out with the next command.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/secure.h"
 #include "cli/common.h"
 #include "core/drive.h"
+#include "core/localstate.h"
 #include "core/mail.h"
 #include "core/send.h"
 #include "core/sync.h"
@@ -47,17 +49,19 @@ struct Account {
   Session s;
   core::SyncState st;
   base::Context ctx;
-  bool changed = false;
 };
 
-// Logs in, fetches the inbox, the state (merged into an empty local document) and
-// the balance, exactly as one poll of the desktop app does.
+// Loads the local copy, then logs in, fetches the inbox, the state (merged into
+// the local document) and the balance, exactly as one poll of the desktop app
+// does. Changes an earlier run could not push go out first.
 base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s) {
   quietLog();
   auto s = openSession();
   if (!s) return base::fail(s.error());
   static auto timeout = base::Context::background().withTimeout(deadline);
   auto acc = std::make_unique<Account>(std::move(*s), timeout.first);
+  acc->st.localPath = core::LocalStatePath(acc->s.cfg, acc->s.key);
+  core::loadLocalCopy(acc->st, acc->s.key);
   // The whole inbox, however many polls that takes: a poll stops paging after
   // a while and says so.
   for (bool more = true; more;) {
@@ -68,14 +72,29 @@ base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s
     core::acceptMails(acc->st, r->fresh);
     more = r->more;
   }
+  if (core::hasUnpushed(acc->st) && !core::doPush(acc->ctx, *acc->s.client, acc->s.key, acc->st, true))
+    base::logf("WARN: frühere Änderungen sind noch nicht übertragen (%s)", acc->st.localPath);
   return acc;
 }
 
-base::Status push(Account& a) {
-  if (!a.changed) return {};
-  if (!core::doPush(a.ctx, *a.s.client, a.s.key, a.st))
-    return base::fail(base::Error("push: Zustand konnte nicht übertragen werden"));
-  return {};
+// Records a change of the document: first in the local copy, then on the relay.
+// Success when the relay took it; ErrQueued when it waits in the local copy for
+// the next run; any other error when it could be kept nowhere.
+base::Status commit(Account& a) {
+  auto saved = core::noteChange(a.st, a.s.key);
+  if (core::doPush(a.ctx, *a.s.client, a.s.key, a.st)) return {};
+  if (!saved)
+    return base::failf("Änderung verloren: nicht übertragen und lokal nicht gespeichert: %v", saved.error());
+  return base::failf("%w: die Änderung liegt in %s und geht beim nächsten Aufruf an den Relay", ErrQueued,
+                     a.st.localPath);
+}
+
+// Prints what a change produced once it is recorded (pushed or queued).
+base::Status commitThenPrint(Account& a, const std::string& line) {
+  auto c = commit(a);
+  if (!c && !c.error().is(ErrQueued)) return c;
+  if (auto st = printLine(line); !st) return st;
+  return c;
 }
 
 std::string localTime(std::int64_t ts, const char* fmt = "%Y-%m-%d %H:%M") {
@@ -210,11 +229,12 @@ base::Status cmdRead(const Args& args) {
   }
   if (!text.ends_with("\n")) text += "\n";
   if (auto st = writeOut(base::asBytes(text)); !st) return st;
-  if (!(*a)->st.doc.Read.contains(mail.MsgID)) {
+  if ((*a)->st.doc.Read.contains(mail.MsgID)) return {};
+  {
+    std::scoped_lock lock((*a)->st.mu);
     (*a)->st.doc.MarkRead(mail.MsgID);
-    (*a)->changed = true;
   }
-  return push(**a);
+  return commit(**a);
 }
 
 base::Status cmdDelete(const Args& args) {
@@ -223,9 +243,11 @@ base::Status cmdDelete(const Args& args) {
   if (!a) return base::fail(a.error());
   auto m = findMail(**a, args.words[0]);
   if (!m) return base::fail(m.error());
-  (*a)->st.doc.MarkDeleted((*m)->MsgID);
-  (*a)->changed = true;
-  return push(**a);
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    (*a)->st.doc.MarkDeleted((*m)->MsgID);
+  }
+  return commit(**a);
 }
 
 base::Status cmdSend(const Args& args) {
@@ -262,10 +284,22 @@ base::Status cmdSend(const Args& args) {
   item.Subject = o.Subject;
   item.Body = o.Body;
   item.Bytes = bytes;
-  (*a)->st.doc.AddSent(item);
-  (*a)->changed = true;
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    (*a)->st.doc.AddSent(item);
+  }
+  // The mail is delivered and paid for: its id is printed whatever becomes of
+  // the sent item, and a failure says that sending again would send twice.
+  auto c = commit(**a);
   if (auto st = printLine(safeText(sent->MsgID)); !st) return st;
-  return push(**a);
+  if (!c && !c.error().is(ErrQueued))
+    return base::failf("Mail gesendet (%s), aber der Gesendet-Eintrag ist verloren: %v — nicht erneut senden",
+                       sent->MsgID, c.error());
+  if (!c)
+    return base::failf("%w: Mail gesendet (%s); der Gesendet-Eintrag liegt in %s und geht beim nächsten Aufruf "
+                       "an den Relay — nicht erneut senden",
+                       ErrQueued, sent->MsgID, (*a)->st.localPath);
+  return {};
 }
 
 base::Status cmdSent(const Args&) {
@@ -318,10 +352,11 @@ base::Status cmdContactAdd(const Args& args) {
   c.Email = args.get("email").value_or("");
   c.Lnaddr = args.get("lnaddr").value_or("");
   c.Pubkey = args.get("pubkey").value_or("");
-  (*a)->st.doc.SaveContact(c);
-  (*a)->changed = true;
-  if (auto st = printLine(c.ID); !st) return st;
-  return push(**a);
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    (*a)->st.doc.SaveContact(c);
+  }
+  return commitThenPrint(**a, c.ID);
 }
 
 base::Status cmdDriveLs(const Args& args) {
@@ -330,7 +365,7 @@ base::Status cmdDriveLs(const Args& args) {
   std::string parent = args.words.empty() ? "" : args.words[0];
   std::vector<core::DriveEntry> entries;
   for (const auto& e : (*a)->st.doc.LiveFiles())
-    if (e.Parent == parent) entries.push_back(e);
+    if (core::VisibleParent((*a)->st.doc, e) == parent) entries.push_back(e);
   // Folders first, then by name.
   std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
     if ((x.Kind == "d") != (y.Kind == "d")) return x.Kind == "d";
@@ -372,14 +407,11 @@ base::Status cmdDrivePut(const Args& args) {
   if (!parent) return base::fail(parent.error());
   const std::string& path = args.words[0];
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::mutex docMu;
-  auto e = core::UploadFile((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st.doc, docMu, *data, name, mimeOf(name),
-                            *parent, progress("hochladen " + name));
+  auto e = core::UploadFile((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st.doc, (*a)->st.mu, *data, name,
+                            mimeOf(name), *parent, progress("hochladen " + name));
   endProgress();
   if (!e) return base::fail(e.error());
-  (*a)->changed = true;
-  if (auto st = printLine(e->ID); !st) return st;
-  return push(**a);
+  return commitThenPrint(**a, e->ID);
 }
 
 base::Status cmdDriveGet(const Args& args) {
@@ -404,29 +436,39 @@ base::Status cmdDriveMkdir(const Args& args) {
   if (!a) return base::fail(a.error());
   auto parent = existingFolder(**a, args.get("parent"));
   if (!parent) return base::fail(parent.error());
-  auto e = core::Mkdir((*a)->st.doc, args.words[0], *parent);
-  (*a)->changed = true;
-  if (auto st = printLine(e.ID); !st) return st;
-  return push(**a);
+  core::DriveEntry e;
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    e = core::Mkdir((*a)->st.doc, args.words[0], *parent);
+  }
+  return commitThenPrint(**a, e.ID);
 }
 
 base::Status cmdDriveMv(const Args& args) {
   if (args.words.size() != 2) return base::fail(base::Error("usage: tovra-cli drive mv ID NEWNAME"));
   auto a = pull();
   if (!a) return base::fail(a.error());
-  if (auto st = core::RenameFile((*a)->st.doc, args.words[0], args.words[1]); !st) return st;
-  (*a)->changed = true;
-  return push(**a);
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    if (auto st = core::RenameFile((*a)->st.doc, args.words[0], args.words[1]); !st) return st;
+  }
+  return commit(**a);
 }
 
 base::Status cmdDriveRm(const Args& args) {
   if (args.words.size() != 1) return base::fail(base::Error("usage: tovra-cli drive rm ID"));
   auto a = pull();
   if (!a) return base::fail(a.error());
-  std::mutex docMu;
-  if (auto st = core::DeleteFile((*a)->ctx, *(*a)->s.client, (*a)->st.doc, docMu, args.words[0]); !st) return st;
-  (*a)->changed = true;
-  return push(**a);
+  // The tombstone reaches the relay before the blobs are released (the push
+  // releases them once acknowledged), so no device is left with a live entry
+  // whose blobs are gone.
+  {
+    std::scoped_lock lock((*a)->st.mu);
+    auto msha = core::BuryFile((*a)->st.doc, args.words[0]);
+    if (!msha) return base::fail(msha.error());
+    if (!msha->empty()) (*a)->st.releaseQueue.push_back(*msha);
+  }
+  return commit(**a);
 }
 
 base::Status cmdDriveUsage(const Args&) {

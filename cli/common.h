@@ -15,6 +15,11 @@
 
 namespace cli {
 
+// A change that is recorded in the local copy but not yet on the relay; the
+// command exits with ExitQueued, and the next command pushes it.
+inline constexpr base::Kind ErrQueued{"Übertragung ausstehend"};
+inline constexpr int ExitQueued = 3;
+
 struct Command {
   std::vector<std::string> path;  // the command words, e.g. {"blob", "put"}
   std::set<std::string> switches;  // options without a value

@@ -57,6 +57,9 @@ Offline, with a key file:
 
   help                                    show this text
 
+Exit status: 0 done; 1 failed; 3 done and recorded in the account's local copy
+(${XDG_DATA_HOME:-~/.local/share}/tovra/state), but not yet on the relay: the
+next command pushes it. Never repeat a send that ended with 3.
 Set TOVRA_CLI_VERBOSE=1 to see the sync log on stderr.
 A wrapped key file is opened with the passphrase in QUORV_KEYPASS. An unwrapped key
 file that group or others may read is used, with a warning on stderr.
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     if (!st) {
       // Error texts quote relays and mails: escaped, on one line.
       std::fprintf(stderr, "%s\n", cli::safeText(st.error().message()).c_str());
-      return 1;
+      return st.error().is(cli::ErrQueued) ? cli::ExitQueued : 1;
     }
     return 0;
   }

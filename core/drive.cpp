@@ -1,9 +1,11 @@
 #include "core/drive.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/secure.h"
 
 namespace core {
@@ -26,6 +28,19 @@ base::Result<Manifest> fetchManifest(const base::Context& ctx, Client& c, const 
   if (static_cast<std::int64_t>(m->Chunks.size()) > MaxDriveChunks)
     return base::failf("drive manifest %s: %d chunks exceed %d", msha, m->Chunks.size(), MaxDriveChunks);
   return m;
+}
+
+bool notFound(const base::Error& e) { return e.message().find(": 404") != std::string::npos; }
+
+// Best effort after a failed upload: the request's own deadline may be what
+// failed, so the clean-up gets one of its own.
+void releaseUploaded(Client& c, const std::vector<std::string>& shas) {
+  if (shas.empty()) return;
+  auto [ctx, cancel] = base::Context::background().withTimeout(std::chrono::seconds(30));
+  for (const auto& sha : shas)
+    if (auto r = c.DeleteDriveBlob(ctx, sha); !r && !notFound(r.error()))
+      base::logf("WARN: drive: hochgeladene Scheibe %s nicht freigegeben: %v", sha.substr(0, 12), r.error());
+  cancel();
 }
 
 }  // namespace
@@ -58,15 +73,24 @@ base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const c
   for (std::size_t i = 0; i < n; ++i) {
     if (onProgress) onProgress(base::format("„%s“: Scheibe %d/%d…", name, i + 1, n));
     auto sha = c.UploadBlobKind(ctx, pieces[i], "drive");
-    if (!sha) return base::failf("drive upload %q #%d: %w", name, i + 1, sha.error());
+    if (!sha) {
+      releaseUploaded(c, m.Chunks);
+      return base::failf("drive upload %q #%d: %w", name, i + 1, sha.error());
+    }
     m.Chunks.push_back(std::move(*sha));
   }
 
   auto text = ManifestBytes(m);
-  if (!text) return base::fail(text.error());
+  if (!text) {
+    releaseUploaded(c, m.Chunks);
+    return base::fail(text.error());
+  }
   if (onProgress) onProgress(base::format("„%s“: Manifest…", name));
   auto msha = c.UploadBlobKind(ctx, base::asBytes(*text), "drive");
-  if (!msha) return base::failf("drive manifest %q: %w", name, msha.error());
+  if (!msha) {
+    releaseUploaded(c, m.Chunks);
+    return base::failf("drive manifest %q: %w", name, msha.error());
+  }
 
   DriveEntry e;
   e.ID = newDriveId();
@@ -122,33 +146,52 @@ base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, cons
   return out;
 }
 
+base::Result<std::string> BuryFile(StateDoc& doc, const std::string& id) {
+  auto it = doc.Files.find(id);
+  if (it == doc.Files.end() || it->second.Gone != 0) return base::fail(plain("Eintrag nicht gefunden"));
+  if (it->second.Kind == "d") {
+    for (const auto& f : doc.LiveFiles())
+      if (f.Parent == id) return base::fail(plain("Ordner ist nicht leer"));
+    doc.DelFile(id);
+    return std::string();
+  }
+  if (it->second.Msha.empty()) return base::fail(plain("Datei ohne Blob-Referenz"));
+  std::string msha = it->second.Msha;
+  doc.DelFile(id);
+  return msha;
+}
+
+base::Status ReleaseFileBlobs(const base::Context& ctx, Client& c, const std::string& msha) {
+  auto m = fetchManifest(ctx, c, msha);
+  if (!m) {
+    if (notFound(m.error())) return {};
+    return base::fail(m.error());
+  }
+  for (const auto& sha : m->Chunks)
+    if (auto st = c.DeleteDriveBlob(ctx, sha); !st && !notFound(st.error())) return base::fail(st.error());
+  if (auto st = c.DeleteDriveBlob(ctx, msha); !st && !notFound(st.error())) return base::fail(st.error());
+  return {};
+}
+
 base::Status DeleteFile(const base::Context& ctx, Client& c, StateDoc& doc, std::mutex& docMu,
                         const std::string& id) {
   std::string msha;
   {
+    // Checked and buried in one hold of the lock, so no child can slip in between.
     std::lock_guard lock(docMu);
-    auto it = doc.Files.find(id);
-    if (it == doc.Files.end() || it->second.Gone != 0) return base::fail(plain("Eintrag nicht gefunden"));
-    if (it->second.Kind == "d") {
-      // Checked and deleted in one hold of the lock, so no child can slip in between.
-      for (const auto& f : doc.LiveFiles())
-        if (f.Parent == id) return base::fail(plain("Ordner ist nicht leer"));
-      doc.DelFile(id);
-      return {};
-    }
-    if (it->second.Msha.empty()) return base::fail(plain("Datei ohne Blob-Referenz"));
-    msha = it->second.Msha;
+    auto r = BuryFile(doc, id);
+    if (!r) return base::fail(r.error());
+    msha = std::move(*r);
   }
+  if (msha.empty()) return {};
+  return ReleaseFileBlobs(ctx, c, msha);
+}
 
-  auto m = fetchManifest(ctx, c, msha);
-  if (!m) return base::fail(m.error());
-  if (auto st = c.DeleteDriveBlob(ctx, msha); !st) return base::fail(st.error());
-  for (const auto& sha : m->Chunks)
-    if (auto st = c.DeleteDriveBlob(ctx, sha); !st) return base::fail(st.error());
-
-  std::lock_guard lock(docMu);
-  doc.DelFile(id);
-  return {};
+std::string VisibleParent(const StateDoc& doc, const DriveEntry& e) {
+  if (e.Parent.empty()) return "";
+  auto it = doc.Files.find(e.Parent);
+  if (it == doc.Files.end() || it->second.Gone != 0 || it->second.Kind != "d") return "";
+  return e.Parent;
 }
 
 DriveEntry Mkdir(StateDoc& doc, const std::string& name, const std::string& parent) {

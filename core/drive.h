@@ -39,7 +39,8 @@ using ProgressFunc = std::function<void(const std::string&)>;
 // 16 lowercase hex digits from 8 bytes of the secure random source.
 std::string newDriveId();
 
-// Encrypts, uploads the chunks and the manifest, then records the entry.
+// Encrypts, uploads the chunks and the manifest, then records the entry. When
+// an upload fails, the chunks already uploaded are released again.
 // Progress texts: "„name“: Scheibe i/n…" per chunk, then "„name“: Manifest…".
 // A file over MaxDriveFileBytes is refused before any request.
 base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
@@ -52,10 +53,30 @@ base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, cons
                                        StateDoc& doc, std::mutex& docMu, const std::string& id,
                                        const ProgressFunc& onProgress = {});
 
-// Releases a file's blobs on the relay (manifest first, then the chunks) and
-// leaves a tombstone; an empty folder only gets the tombstone.
+// Leaves a tombstone for the entry and returns the digest of the file's
+// manifest (empty for a folder), whose blobs are to be released once the relay
+// acknowledged the tombstone: released first, a push that fails would leave a
+// live entry without its blobs on every device. Called with the document's
+// mutex held; "Eintrag nicht gefunden", "Ordner ist nicht leer", "Datei ohne
+// Blob-Referenz".
+base::Result<std::string> BuryFile(StateDoc& doc, const std::string& id);
+
+// Releases a file's chunks and then its manifest. A blob the relay no longer
+// has (404) counts as released, so a release cut short can simply run again.
+base::Status ReleaseFileBlobs(const base::Context& ctx, Client& c, const std::string& msha);
+
+// BuryFile and ReleaseFileBlobs at once, for a document no other device sees.
+// A synchronised document buries, pushes, and releases after the push (doPush
+// does that for SyncState::releaseQueue).
 base::Status DeleteFile(const base::Context& ctx, Client& c, StateDoc& doc, std::mutex& docMu,
                         const std::string& id);
+
+// The folder an entry is shown in: its Parent while that is a live folder, else
+// the top level. A folder deleted on one device while another uploaded into it
+// leaves a live file under a tombstone; it is shown at the top level rather than
+// hidden, so it can still be downloaded and deleted (and its bytes are visible
+// where the quota counts them).
+std::string VisibleParent(const StateDoc& doc, const DriveEntry& e);
 
 // Mkdir and RenameFile are called with the document's mutex already held.
 DriveEntry Mkdir(StateDoc& doc, const std::string& name, const std::string& parent);

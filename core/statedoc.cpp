@@ -244,15 +244,39 @@ std::size_t marshalGuess(const StateDoc& doc) {
          300 * (doc.Contacts.size() + doc.Files.size()) + 2500 * (doc.Drafts.size() + doc.Sent.size());
 }
 
-// Keyed records in a first-seen order, as the merge of the two lists needs them.
+// The record's JSON text: the last word of the merge's total order, so two
+// different records with the same stamp are told apart the same way everywhere.
 template <class T>
-struct Held {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, T> byID;
-};
+std::string recordText(const T& r) {
+  std::string out(valueRoom(r), '\0');
+  out.resize(static_cast<std::size_t>(putValue(out.data(), r) - out.data()));
+  return out;
+}
 
-bool tombstoneWinsTie(std::int64_t heldTs, bool heldGone, std::int64_t ts, bool gone) {
-  return heldTs < ts || (heldTs == ts && gone && !heldGone);
+// Whether b replaces a under the same key: the newer stamp wins, a tombstone
+// wins a tie, and a tie between two equal-stamped live (or dead) copies goes to
+// the greater text. Every device therefore keeps the same copy.
+template <class T>
+bool newerWins(const T& a, const T& b) {
+  if (a.Ts != b.Ts) return b.Ts > a.Ts;
+  if ((a.Gone != 0) != (b.Gone != 0)) return b.Gone != 0;
+  return recordText(b) > recordText(a);
+}
+
+// A drive entry's tombstone always wins: its blobs may already be released, so
+// a copy that missed the deletion (a rename on another device) must not bring
+// it back.
+bool fileWins(const DriveEntry& a, const DriveEntry& b) {
+  if ((a.Gone != 0) != (b.Gone != 0)) return b.Gone != 0;
+  return newerWins(a, b);
+}
+
+// The newer copy wins; of two equally new ones the longer body carries more of the mail.
+bool sentWins(const SentItem& a, const SentItem& b) {
+  if (a.Ts != b.Ts) return b.Ts > a.Ts;
+  const std::size_t la = utf16Len(a.Body), lb = utf16Len(b.Body);
+  if (la != lb) return lb > la;
+  return recordText(b) > recordText(a);
 }
 
 // Both inputs iterate in key order, so the result is built in one pass, each
@@ -287,11 +311,19 @@ void mergeSorted(std::map<std::string, T>& out, const std::map<std::string, T>& 
   for (; ib != b.end(); ++ib) out.emplace_hint(out.end(), *ib);
 }
 
-template <class T>
-void mergeDict(std::map<std::string, T>& out, const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
-  mergeSorted(out, a, b, [](const T& held, const T& c) {
-    return tombstoneWinsTie(held.Ts, held.Gone != 0, c.Ts, c.Gone != 0);
-  });
+// The winners per key of both lists (duplicates inside one list included).
+template <class T, class Key, class BWins>
+std::vector<T> mergeList(const std::vector<T>& a, const std::vector<T>& b, Key key, BWins bWins) {
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<T> out;
+  out.reserve(a.size() + b.size());
+  for (const auto* side : {&a, &b})
+    for (const T& r : *side) {
+      auto [it, fresh] = at.try_emplace(key(r), out.size());
+      if (fresh) out.push_back(r);
+      else if (bWins(out[it->second], r)) out[it->second] = r;
+    }
+  return out;
 }
 
 }  // namespace
@@ -415,12 +447,15 @@ void sortContactsByName(std::vector<Contact>& c) {
   for (std::size_t i = 0; i < c.size(); i++) c[i] = std::move(keyed[i].second);
 }
 
+// Equal stamps are ordered by id, so a merged list reads the same on every device.
 void sortStableAsc(std::vector<Draft>& d) {
-  std::stable_sort(d.begin(), d.end(), [](const Draft& l, const Draft& r) { return l.Ts < r.Ts; });
+  std::stable_sort(d.begin(), d.end(),
+                   [](const Draft& l, const Draft& r) { return l.Ts != r.Ts ? l.Ts < r.Ts : l.ID < r.ID; });
 }
 
 void sortStableDesc(std::vector<SentItem>& s) {
-  std::stable_sort(s.begin(), s.end(), [](const SentItem& l, const SentItem& r) { return l.Ts > r.Ts; });
+  std::stable_sort(s.begin(), s.end(),
+                   [](const SentItem& l, const SentItem& r) { return l.Ts != r.Ts ? l.Ts > r.Ts : l.MsgID > r.MsgID; });
 }
 
 std::size_t utf16Len(std::string_view s) {
@@ -436,7 +471,7 @@ std::size_t utf16Len(std::string_view s) {
 
 bool draftWins(const Draft& d, const Draft* cur) {
   if (!cur) return true;
-  return tombstoneWinsTie(cur->Ts, cur->Gone != 0, d.Ts, d.Gone != 0);
+  return newerWins(*cur, d);
 }
 
 std::string MarshalDoc(const StateDoc& doc) {
@@ -485,42 +520,19 @@ StateDoc MergeDocs(const StateDoc& a, const StateDoc& b) {
   StateDoc out = EmptyDoc();
   for (auto [o, x, y] : {std::tuple{&out.Read, &a.Read, &b.Read}, {&out.Spam, &a.Spam, &b.Spam},
                          {&out.Deleted, &a.Deleted, &b.Deleted}}) {
-    mergeSorted(*o, *x, *y, [](std::int64_t, std::int64_t) { return true; });  // b's mark is taken
+    mergeSorted(*o, *x, *y, [](std::int64_t held, std::int64_t v) { return v > held; });
   }
 
-  Held<Draft> drafts;
-  for (const auto* side : {&a.Drafts, &b.Drafts})
-    for (const Draft& d : *side) {
-      auto it = drafts.byID.find(d.ID);
-      if (it == drafts.byID.end()) {
-        drafts.order.push_back(d.ID);
-        drafts.byID.emplace(d.ID, d);
-      } else if (draftWins(d, &it->second)) {
-        it->second = d;
-      }
-    }
-  for (const auto& id : drafts.order) out.Drafts.push_back(std::move(drafts.byID[id]));
+  out.Drafts = mergeList(a.Drafts, b.Drafts, [](const Draft& d) { return d.ID; }, newerWins<Draft>);
   sortStableAsc(out.Drafts);
   if (out.Drafts.size() > MaxDrafts) out.Drafts.erase(out.Drafts.begin(), out.Drafts.end() - MaxDrafts);
 
-  Held<SentItem> sent;
-  for (const auto* side : {&a.Sent, &b.Sent})
-    for (const SentItem& s : *side) {
-      auto it = sent.byID.find(s.MsgID);
-      if (it == sent.byID.end()) {
-        sent.order.push_back(s.MsgID);
-        sent.byID.emplace(s.MsgID, s);
-      } else if (utf16Len(it->second.Body) < utf16Len(s.Body) || it->second.Ts < s.Ts) {
-        // The copy with the longer body carries more of the mail; else the newer one.
-        it->second = s;
-      }
-    }
-  for (const auto& id : sent.order) out.Sent.push_back(std::move(sent.byID[id]));
+  out.Sent = mergeList(a.Sent, b.Sent, [](const SentItem& s) { return s.MsgID; }, sentWins);
   sortStableDesc(out.Sent);
   if (out.Sent.size() > MaxSent) out.Sent.resize(MaxSent);
 
-  mergeDict(out.Contacts, a.Contacts, b.Contacts);
-  mergeDict(out.Files, a.Files, b.Files);
+  mergeSorted(out.Contacts, a.Contacts, b.Contacts, newerWins<Contact>);
+  mergeSorted(out.Files, a.Files, b.Files, fileWins);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "core/jsonread.h"
 
 namespace core::docjson {
@@ -426,21 +427,53 @@ base::Error typeError(const json& v, std::string_view where, std::string_view wa
   return base::errorf("json: cannot unmarshal %s into %s of type %s", jsonread::describe(v), where, want);
 }
 
+// One bad value from another device must not cost the rest of the document:
+// the record (or mark, or collection) that holds it is dropped and logged.
+void dropped(std::string_view what, const base::Error& err) {
+  base::logf("WARN: Zustand: %s verworfen: %v", what, err);
+}
+
 // A dictionary field of the document; absent or null leaves it empty.
 template <class T, class F>
-base::Status readDict(const json& doc, const char* key, std::string_view want, std::map<std::string, T>& out,
-                      F one) {
+void readDict(const json& doc, const char* key, std::string_view want, std::map<std::string, T>& out, F one) {
   auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
+  if (it == doc.end() || it->is_null()) return;
   std::string where = std::string("StateDoc.") + key;
-  if (!it->is_object()) return base::fail(typeError(*it, where, want));
+  if (!it->is_object()) {
+    dropped(where, typeError(*it, where, want));
+    return;
+  }
   for (const auto& [k, v] : it->items()) {
     T t{};
     if (!v.is_null())
-      if (auto st = one(v, t); !st) return st;
+      if (auto st = one(v, t); !st) {
+        dropped(base::format("%s[%q]", where, k), st.error());
+        continue;
+      }
     out[k] = std::move(t);
   }
-  return {};
+}
+
+// A list field of the document, each record read by one(Reader&, T&).
+template <class T, class F>
+void readList(const json& doc, const char* key, std::string_view record, std::vector<T>& out, F one) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return;
+  std::string where = std::string("StateDoc.") + key;
+  if (!it->is_array()) {
+    dropped(where, typeError(*it, where, "list"));
+    return;
+  }
+  for (std::size_t i = 0; i < it->size(); i++) {
+    jsonread::Reader r((*it)[i], record);
+    T t{};
+    if (r.ok()) one(r, t);
+    if (auto st = r.status(); !st) {
+      dropped(base::format("%s[%d]", where, i), st.error());
+      continue;
+    }
+    out.push_back(std::move(t));
+  }
 }
 
 base::Status readMark(const json& v, std::int64_t& out) {
@@ -505,10 +538,9 @@ base::Result<StateDoc> readDom(std::string_view text) {
   if (!v.is_object()) return base::fail(typeError(v, "StateDoc", "object"));
 
   for (auto [key, dict] : {std::pair{"read", &doc.Read}, {"spam", &doc.Spam}, {"deleted", &doc.Deleted}})
-    if (auto st = readDict(v, key, "map[string]int64", *dict, readMark); !st) return base::fail(st.error());
+    readDict(v, key, "map[string]int64", *dict, readMark);
 
-  jsonread::Reader r(v, "StateDoc");
-  r.records("drafts", "Draft", doc.Drafts, [](jsonread::Reader& e, Draft& d) {
+  readList(v, "drafts", "Draft", doc.Drafts, [](jsonread::Reader& e, Draft& d) {
     e.get("id", d.ID);
     e.get("ts", d.Ts);
     e.get("to", d.To);
@@ -516,7 +548,7 @@ base::Result<StateDoc> readDom(std::string_view text) {
     e.get("body", d.Body);
     e.get("gone", d.Gone);
   });
-  r.records("sent", "SentItem", doc.Sent, [](jsonread::Reader& e, SentItem& s) {
+  readList(v, "sent", "SentItem", doc.Sent, [](jsonread::Reader& e, SentItem& s) {
     e.get("msg_id", s.MsgID);
     e.get("ts", s.Ts);
     e.get("to", s.To);
@@ -524,14 +556,11 @@ base::Result<StateDoc> readDom(std::string_view text) {
     e.get("body", s.Body);
     e.get("bytes", s.Bytes);
   });
-  if (auto st = r.status(); !st) return base::fail(st.error());
 
   auto contact = [](const json& e, Contact& c) { return readRecord<Contact>(e, "Contact", readContact, c); };
-  if (auto st = readDict(v, "contacts", "map[string]Contact", doc.Contacts, contact); !st)
-    return base::fail(st.error());
+  readDict(v, "contacts", "map[string]Contact", doc.Contacts, contact);
   auto file = [](const json& e, DriveEntry& f) { return readRecord<DriveEntry>(e, "DriveEntry", readFile, f); };
-  if (auto st = readDict(v, "files", "map[string]DriveEntry", doc.Files, file); !st)
-    return base::fail(st.error());
+  readDict(v, "files", "map[string]DriveEntry", doc.Files, file);
   return doc;
 }
 

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "core/drive.h"
+#include "core/localstate.h"
 
 namespace core {
 namespace {
@@ -111,19 +113,41 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
 
   auto state = client.State(ctx);
   if (!state) return base::failf("state: %w", state.error());
+  // An unreadable relay document must not keep mail from arriving: it is
+  // passed over, and the next push replaces it with this device's document.
   auto relayDoc = OpenStateDoc(priv, state->State);
-  if (!relayDoc) return base::failf("state open: %w", relayDoc.error());
+  bool unreadable = false;
+  if (!relayDoc) {
+    base::logf("WARN: state open: %v — Zustand des Relays übergangen, er wird beim nächsten Push ersetzt",
+               relayDoc.error());
+    unreadable = true;
+    relayDoc = std::optional<StateDoc>{};
+  }
   auto balance = client.Balance(ctx);
   if (!balance) return base::failf("balance: %w", balance.error());
 
-  std::scoped_lock lock(st.mu);
-  if (*relayDoc) st.doc = MergeDocs(st.doc, **relayDoc);
-  st.stateVersion = state->Version;
-  st.cursor = localCursor;
-  st.balanceMsat = *balance;
-  out.firstPoll = !st.firstLoad;
-  st.firstLoad = true;
-  out.balanceMsat = *balance;
+  bool changed = false;
+  {
+    std::scoped_lock lock(st.mu);
+    if (*relayDoc) {
+      StateDoc merged = MergeDocs(st.doc, **relayDoc);
+      changed = merged != st.doc;
+      st.doc = std::move(merged);
+    }
+    if (unreadable && !st.dirty) {
+      st.dirty = true;
+      changed = true;
+    }
+    changed = changed || st.stateVersion != state->Version;
+    st.stateVersion = state->Version;
+    st.cursor = localCursor;
+    st.balanceMsat = *balance;
+    out.firstPoll = !st.firstLoad;
+    st.firstLoad = true;
+    out.balanceMsat = *balance;
+  }
+  if (changed)
+    if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
   return out;
 }
 
@@ -140,13 +164,114 @@ std::chrono::seconds nextBackoff(std::chrono::seconds current) {
   return std::min(current * 2, std::chrono::seconds(900));
 }
 
-bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st) {
-  auto [ctx, cancel] = parent.withTimeout(PushDeadline);
-  std::int64_t ver;
-  base::Result<std::string> sealed = std::string();
+bool loadLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv) {
+  std::string path;
   {
     std::scoped_lock lock(st.mu);
+    path = st.localPath;
+  }
+  if (path.empty()) return false;
+  auto loaded = LoadLocalState(path, priv);
+  if (!loaded) {
+    base::logf("WARN: lokale Kopie nicht lesbar, sie wird beim nächsten Speichern ersetzt: %v", loaded.error());
+    return false;
+  }
+  if (!*loaded) return false;
+  LocalCopy& c = **loaded;
+  std::scoped_lock lock(st.mu);
+  st.doc = MergeDocs(st.doc, c.doc);
+  if (st.stateVersion == 0) st.stateVersion = c.version;
+  st.dirty = st.dirty || c.dirty;
+  for (auto& r : c.release)
+    if (std::find(st.releaseQueue.begin(), st.releaseQueue.end(), r) == st.releaseQueue.end())
+      st.releaseQueue.push_back(r);
+  if (c.dirty)
+    base::logf("lokale Kopie: Änderungen vom letzten Lauf sind noch nicht übertragen — sie gehen mit dem nächsten Push hinaus");
+  return c.dirty;
+}
+
+base::Status saveLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv) {
+  LocalCopy snap;
+  std::string path;
+  std::uint64_t seq;
+  {
+    std::scoped_lock lock(st.mu);
+    if (st.localPath.empty()) return {};
+    path = st.localPath;
+    snap.doc = st.doc;
+    snap.version = st.stateVersion;
+    snap.dirty = st.dirty;
+    snap.release = st.releaseQueue;
+    seq = ++st.snapSeq;
+  }
+  std::scoped_lock lock(st.saveMu);
+  if (seq < st.writtenSeq) return {};
+  if (auto s = SaveLocalState(path, priv, snap); !s) return s;
+  st.writtenSeq = seq;
+  return {};
+}
+
+base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv) {
+  {
+    std::scoped_lock lock(st.mu);
+    st.dirty = true;
+    ++st.changeGen;
+  }
+  auto saved = saveLocalCopy(st, priv);
+  if (!saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+  return saved;
+}
+
+bool hasUnpushed(SyncState& st) {
+  std::scoped_lock lock(st.mu);
+  return st.dirty || !st.releaseQueue.empty();
+}
+
+namespace {
+
+// Releases the blobs of deleted files whose tombstones the relay holds; what
+// fails stays queued for the next push or retry.
+void releaseAcknowledged(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
+                         SyncState& st, const std::vector<std::string>& release) {
+  bool releasedAny = false;
+  for (const auto& msha : release) {
+    auto r = ReleaseFileBlobs(ctx, client, msha);
+    if (!r) {
+      base::logf("WARN: drive: Blobs von %s noch nicht freigegeben (nächster Versuch mit dem nächsten Abruf): %v",
+                 msha.substr(0, 12), r.error());
+      continue;
+    }
+    std::scoped_lock lock(st.mu);
+    std::erase(st.releaseQueue, msha);
+    releasedAny = true;
+  }
+  if (releasedAny)
+    if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+}
+
+}  // namespace
+
+bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st,
+            bool onlyIfDirty) {
+  std::scoped_lock pushing(st.pushMu);
+  auto [ctx, cancel] = parent.withTimeout(PushDeadline);
+  std::int64_t ver;
+  std::uint64_t gen;
+  std::vector<std::string> release;
+  base::Result<std::string> sealed = std::string();
+  {
+    std::unique_lock lock(st.mu);
+    if (onlyIfDirty && !st.dirty) {
+      // Everything is acknowledged; blobs whose release failed last time go now.
+      release = st.releaseQueue;
+      lock.unlock();
+      releaseAcknowledged(ctx, client, priv, st, release);
+      cancel();
+      return true;
+    }
     ver = st.stateVersion;
+    gen = st.changeGen;
+    release = st.releaseQueue;
     sealed = SealDoc(priv, st.doc);
   }
   if (!sealed) {
@@ -160,8 +285,13 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
       {
         std::scoped_lock lock(st.mu);
         st.stateVersion = *pushed;
+        if (st.changeGen == gen) st.dirty = false;
       }
       base::logf("push ok: version %d -> %d", ver, *pushed);
+      if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+      // The tombstones are on the relay now: other devices drop the entries, so
+      // their blobs can go.
+      releaseAcknowledged(ctx, client, priv, st, release);
       cancel();
       return true;
     }
@@ -178,7 +308,9 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
     }
     auto relayDoc = OpenStateDoc(priv, state->State);
     if (!relayDoc) {
+      // An unreadable relay document is replaced by this one.
       base::logf("push open error: %v", relayDoc.error());
+      ver = state->Version;
       continue;
     }
     if (!*relayDoc) {
@@ -190,6 +322,8 @@ bool doPush(const base::Context& parent, Client& client, const cx1::crypto::Priv
       std::scoped_lock lock(st.mu);
       st.doc = MergeDocs(st.doc, **relayDoc);
       st.stateVersion = state->Version;
+      gen = st.changeGen;
+      release = st.releaseQueue;
       sealed = SealDoc(priv, st.doc);
     }
     if (!sealed) {

@@ -27,6 +27,22 @@ struct SyncState {
   std::vector<std::shared_ptr<const Mail>> mails;  // newest batch first
   std::unordered_map<std::string, std::shared_ptr<const Mail>> byID;
   bool firstLoad = false;  // set by the first successful poll
+
+  // The durable local copy (core/localstate.h). localPath is set once before
+  // the first poll; empty means no copy (tests that keep everything in memory).
+  std::string localPath;
+  bool dirty = false;           // doc holds changes the relay has not acknowledged
+  std::uint64_t changeGen = 0;  // counts local changes, so a push knows what it carried
+  std::vector<std::string> releaseQueue;  // manifests of deleted files, released after the push
+
+  // Taken by a push for its whole run, before mu and never while holding it:
+  // the timer's push, the loop's retry and the flush at quit go one at a time.
+  std::mutex pushMu;
+  // Orders the writes of the local copy; a snapshot older than the one on disk
+  // is not written.
+  std::mutex saveMu;
+  std::uint64_t snapSeq = 0;     // under mu
+  std::uint64_t writtenSeq = 0;  // under saveMu
 };
 
 inline constexpr std::int64_t FirstPageSize = 1000;
@@ -65,6 +81,25 @@ std::chrono::seconds nextBackoff(std::chrono::seconds current);
 // Seals doc and pushes it with the last seen version; on a version conflict pulls,
 // merges and tries again, three attempts in all. Failures are only logged; the
 // result says whether the relay took the document.
-bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st);
+// onlyIfDirty: push nothing when everything is acknowledged, only release what
+// is still queued (the loop's retry and the flush at quit). A push the relay acknowledged clears
+// dirty unless the document changed meanwhile, writes the local copy and then
+// releases the blobs of the drive files whose tombstones it carried.
+bool doPush(const base::Context& parent, Client& client, const cx1::crypto::PrivateKey& priv, SyncState& st,
+            bool onlyIfDirty = false);
+
+// Reads the local copy at st.localPath into st (merged with what st holds).
+// True when it holds changes that never reached the relay.
+bool loadLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv);
+// Writes st's document, version, dirty flag and release queue to st.localPath.
+base::Status saveLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv);
+// To be called after every local change to st.doc, without st.mu held: marks
+// the document dirty and writes the local copy before anything is pushed.
+base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv);
+// Unacknowledged changes, or blobs of deleted files still to be released.
+bool hasUnpushed(SyncState& st);
+
+// The status line's note while changes wait for the relay.
+inline constexpr const char* PendingNote = "Änderungen warten auf Übertragung";
 
 }  // namespace core

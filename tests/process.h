@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,28 @@
 extern char** environ;
 
 namespace testproc {
+
+// Programs started by a test keep their local state copy in a directory of the
+// test process's own (unless the test names one), never in the user's data
+// directory and never shared with another test.
+class DataHome {
+ public:
+  DataHome() {
+    char tmpl[] = "/tmp/tovra-test-data-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~DataHome() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+inline const std::string& dataHome() {
+  static DataHome home;
+  return home.path();
+}
 
 struct Output {
   int status = -1;  // exit status, or -1 when killed by a signal
@@ -25,6 +48,7 @@ struct Output {
 // from) the current environment.
 inline Output run(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::map<std::string, std::string>& env = {}) {
+  const std::string& data = dataHome();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -34,6 +58,7 @@ inline Output run(const std::vector<std::string>& argv, const std::string& input
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (!data.empty()) setenv("XDG_DATA_HOME", data.c_str(), 1);
     for (const auto& [k, v] : env) {
       if (v == "\x01unset") unsetenv(k.c_str());
       else setenv(k.c_str(), v.c_str(), 1);

@@ -60,8 +60,8 @@ TEST(FolderKeys, OtherFoldersUseTheirPrefixesAndOrders) {
   doc.Files["f4"] = {"f4", 1, 0, "inner", "f2", "f", 1, 1, "", ""};
   doc.Files["f5"] = {"f5", 1, 1, "gone", "", "f", 1, 1, "", ""};
 
-  // Sent: newest first, equal timestamps in document order.
-  EXPECT_EQ(app::folderKeys("sent", {}, doc, ""), (std::vector<std::string>{"s:m2", "s:m1", "s:m3"}));
+  // Sent: newest first, equal timestamps by id (descending), the same on every device.
+  EXPECT_EQ(app::folderKeys("sent", {}, doc, ""), (std::vector<std::string>{"s:m2", "s:m3", "s:m1"}));
   EXPECT_EQ(app::folderKeys("drafts", {}, doc, ""), (std::vector<std::string>{"d:d1", "d:d3"}));
   EXPECT_EQ(app::folderKeys("ab", {}, doc, ""), (std::vector<std::string>{"c:c2", "c:c1"}));
   // Folders first, then files, each by name.
@@ -143,6 +143,23 @@ TEST(Drive, CrumbNameFollowsParentsAndStopsOnACycle) {
   for (std::size_t p = crumb.find(" / "); p != std::string::npos; p = crumb.find(" / ", p + 1)) ++parts;
   EXPECT_EQ(parts, 32u);
   EXPECT_TRUE(crumb.ends_with("Y / X"));
+}
+
+// A folder deleted on one device while another uploaded into it: the file is
+// listed at the top level (and so is a subfolder), not hidden under the tombstone.
+TEST(Drive, EntriesUnderADeletedFolderShowAtTheTop) {
+  core::StateDoc doc;
+  doc.Files["dead"] = {"dead", 5, 1, "", "", "", 0, 0, "", ""};
+  doc.Files["live"] = {"live", 1, 0, "Belege", "", "d", 0, 0, "", ""};
+  doc.Files["f1"] = {"f1", 6, 0, "strand.jpg", "dead", "f", 90, 17, "image/jpeg", "m"};
+  doc.Files["f2"] = {"f2", 6, 0, "rechnung.pdf", "live", "f", 90, 17, "application/pdf", "m"};
+  doc.Files["d2"] = {"d2", 6, 0, "Unterordner", "dead", "d", 0, 0, "", ""};
+  std::vector<std::string> top;
+  for (const auto& e : app::driveEntriesOf(doc, "")) top.push_back(e.ID);
+  EXPECT_EQ(top, (std::vector<std::string>{"live", "d2", "f1"}));
+  EXPECT_TRUE(app::driveEntriesOf(doc, "dead").empty());
+  ASSERT_EQ(app::driveEntriesOf(doc, "live").size(), 1u);
+  EXPECT_EQ(app::driveEntriesOf(doc, "live")[0].ID, "f2");
 }
 
 TEST(Drive, FmtSize) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "tests/log_capture.h"
 #include "tests/core/relay_fakes.h"
+#include "tests/relay_harness.h"
 
 namespace {
 
@@ -206,6 +207,41 @@ TEST(Push, AnArmedPushIsSentAtOnceWhenTheAppCloses) {
   // Nothing armed: nothing to flush.
   a->flushPendingPush();
   EXPECT_EQ(relay.puts().size(), 1u);
+}
+
+// Three version conflicts in a row end the timer's push; the app's own loop
+// tries again until the relay takes the change.
+TEST(Push, AfterThreeConflictsTheLoopPushesAgain) {
+  LogCapture log;
+  Relay relay;
+  auto a = newTestApp(relay);
+  testrelay::TempDir data;
+  a->st.localPath = data.path() + "/state/alice.state";
+  relay.conflicts = 9;  // three per attempt: the client repeats a 409 itself before it pulls
+  std::thread loop([&] { a->syncLoop(); });
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::scoped_lock lock(a->mu);
+      if (a->st.firstLoad) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    std::scoped_lock lock(a->mu);
+    a->st.doc.MarkRead("beharrlich");
+  }
+  a->schedulePush();
+  for (int i = 0; i < 600 && !log.has("push ok: version"); ++i) std::this_thread::sleep_for(100ms);
+  a->quit.close();
+  loop.join();
+  EXPECT_TRUE(log.has("push: max retries exceeded")) << log.all();
+  EXPECT_TRUE(log.has("push ok: version")) << log.all();
+  ASSERT_EQ(relay.puts().size(), 10u) << log.all();
+  std::scoped_lock lock(a->mu);
+  EXPECT_FALSE(a->st.dirty);
+  // The loop's wait ended with quit; a stale timer finds nothing to do.
+  std::this_thread::sleep_for(core::PushDelay);
+  drainMainLoop();
 }
 
 TEST(Signals, QuitClosesOnceAndLoginSlotHoldsOne) {

@@ -233,20 +233,28 @@ TEST_F(Drive, SameNameTwiceGivesTwoEntries) {
   EXPECT_EQ(doc.LiveFiles().size(), 2u);
 }
 
-TEST_F(Drive, FailedUploadsNameTheStepAndLeaveTheDocument) {
+// A failed upload names its step, leaves the document alone and takes back the
+// chunks it had uploaded, so they do not count against the quota for good.
+TEST_F(Drive, FailedUploadsNameTheStepLeaveTheDocumentAndReleaseTheirChunks) {
   const auto empty = doc;
   const auto data = pattern(core::ChunkSize + 100);  // two chunks
+  auto stored = [&] {
+    std::lock_guard lock(store.mu);
+    return store.blobs.size();
+  };
 
   store.failUpload = 2;
   auto e = upload(data, "x\"y.bin");
   EXPECT_EQ(errorText(e), "drive upload \"x\\\"y.bin\" #2: blob upload (413): drive quota exceeded");
   EXPECT_EQ(doc, empty);
+  EXPECT_EQ(stored(), 0u);
 
   store.uploads = 0;
   store.failUpload = 3;  // the manifest
   e = upload(data, "x.bin");
   EXPECT_EQ(errorText(e), "drive manifest \"x.bin\": blob upload (413): drive quota exceeded");
   EXPECT_EQ(doc, empty);
+  EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(Drive, ChangedChunkIsRefusedAndReorderedChunksFailToDecrypt) {
@@ -339,11 +347,12 @@ TEST_F(Drive, ImplausibleManifestFailsBeforeFetchingChunks) {
   EXPECT_NE(r.error().message().find("chunks exceed"), std::string::npos) << r.error().message();
   EXPECT_EQ(requestCount() - before, 1u);
   // Deletion reads the manifest the same way and releases nothing.
+  before = requestCount();
   EXPECT_FALSE(remove(tooMany));
-  EXPECT_TRUE(doc.Files.at(tooMany).Gone == 0);
+  EXPECT_EQ(requestCount() - before, 1u);
 }
 
-TEST_F(Drive, DeleteReleasesManifestThenChunksAndLeavesATombstone) {
+TEST_F(Drive, DeleteLeavesATombstoneAndReleasesChunksThenManifest) {
   auto e = upload(pattern(core::ChunkSize + 1));
   ASSERT_TRUE(e);
   auto m = core::ParseManifest(base::asBytes(stored(e->Msha)));
@@ -355,7 +364,8 @@ TEST_F(Drive, DeleteReleasesManifestThenChunksAndLeavesATombstone) {
   std::vector<std::string> released;
   for (std::size_t i = before; i < reqs.size(); ++i)
     if (reqs[i].method == "DELETE") released.push_back(nlohmann::json::parse(reqs[i].body).at("sha"));
-  EXPECT_EQ(released, (std::vector<std::string>{e->Msha, m->Chunks[0], m->Chunks[1]}));
+  // The manifest last: a release cut short still finds the chunks it names.
+  EXPECT_EQ(released, (std::vector<std::string>{m->Chunks[0], m->Chunks[1], e->Msha}));
   {
     std::lock_guard lock(store.mu);
     EXPECT_TRUE(store.blobs.empty());
@@ -372,19 +382,25 @@ TEST_F(Drive, DeleteReleasesManifestThenChunksAndLeavesATombstone) {
   EXPECT_EQ(errorText(remove(e->ID)), "Eintrag nicht gefunden");
 }
 
-TEST_F(Drive, FailedReleaseStopsAndKeepsTheEntry) {
+// The entry is buried before any blob is released; a release cut short is
+// finished by running it again, blobs already gone (404) counting as released.
+TEST_F(Drive, AReleaseCutShortIsFinishedByTheNextOne) {
   auto e = upload(pattern(core::ChunkSize + 1));
   ASSERT_TRUE(e);
-  store.failDelete = 2;  // the first chunk
-  const std::size_t before = requestCount();
+  store.failDelete = 2;  // the second chunk
   EXPECT_EQ(errorText(remove(e->ID)), "DELETE /v1/blob: 500 disk trouble");
-  std::size_t deletes = 0;
-  auto reqs = requests();
-  for (std::size_t i = before; i < reqs.size(); ++i) deletes += reqs[i].method == "DELETE";
-  EXPECT_EQ(deletes, 2u);
-  EXPECT_EQ(doc.Files.at(e->ID), *e);
-  // The manifest is gone now, so a second attempt fails at its fetch.
-  EXPECT_EQ(errorText(remove(e->ID)), "GET /v1/blob/" + e->Msha + ": 404 no such blob");
+  EXPECT_EQ(doc.Files.at(e->ID).Gone, 1);
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_EQ(store.blobs.size(), 2u);  // the second chunk and the manifest
+  }
+  ASSERT_TRUE(core::ReleaseFileBlobs(bg(), *c, e->Msha));
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_TRUE(store.blobs.empty());
+  }
+  // Everything gone already: nothing to do, and no error.
+  EXPECT_TRUE(core::ReleaseFileBlobs(bg(), *c, e->Msha));
 }
 
 TEST_F(Drive, DeleteFileWithoutBlobReference) {

@@ -57,7 +57,9 @@ TEST(Merge, DraftWinsRules) {
       {dr("x", 10), dr("x", 10, 1), true},      // deletion wins a tie
       {dr("x", 10, 1), dr("x", 10), false},
       {dr("x", 10, 1), dr("x", 11), true},      // a later edit revives
-      {dr("x", 10, 0, "a"), dr("x", 10, 0, "b"), false},  // complete tie: the held one stays
+      // same stamp, both live: the greater text, whichever is held
+      {dr("x", 10, 0, "a"), dr("x", 10, 0, "b"), true},
+      {dr("x", 10, 0, "b"), dr("x", 10, 0, "a"), false},
       {dr("x", 10, 1), dr("x", 10, 1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(core::draftWins(c.d, &c.cur), c.wins) << c.cur.Ts << "/" << c.d.Ts;
@@ -69,8 +71,10 @@ TEST(Merge, Drafts) {
   a.Drafts = {dr("x", 10), dr("y", 10, 1), dr("z", 10, 0, "local"), dr("only-a", 12)};
   b.Drafts = {dr("w", 5), dr("x", 10, 1), dr("y", 11), dr("z", 10, 0, "remote")};
   StateDoc out = MergeDocs(a, b);
-  std::vector<Draft> want = {dr("w", 5), dr("x", 10, 1), dr("z", 10, 0, "local"), dr("y", 11), dr("only-a", 12)};
+  // Equal stamps ordered by id; "remote" is the greater text of the tie on z.
+  std::vector<Draft> want = {dr("w", 5), dr("x", 10, 1), dr("z", 10, 0, "remote"), dr("y", 11), dr("only-a", 12)};
   EXPECT_EQ(out.Drafts, want);
+  EXPECT_EQ(MergeDocs(b, a).Drafts, want);
 }
 
 TEST(Merge, DraftsCappedToNewestThirty) {
@@ -90,14 +94,19 @@ TEST(Merge, SentPrefersLongerBodyThenNewer) {
     SentItem local, remote, want;
   };
   std::vector<Case> cases = {
-      {"remote longer", si("m", 20, "ab"), si("m", 10, "abcde"), si("m", 10, "abcde")},
+      // The newer copy wins even when shorter: the rank the sent list is cut by
+      // must not fall when a copy is replaced, or three devices end apart.
+      {"local newer, remote longer", si("m", 20, "ab"), si("m", 10, "abcde"), si("m", 20, "ab")},
       {"remote newer", si("m", 10, "abcde"), si("m", 20, "ab"), si("m", 20, "ab")},
       {"local newer, equal length", si("m", 20, "ab"), si("m", 10, "cd"), si("m", 20, "ab")},
-      {"complete tie", si("m", 10, "ab"), si("m", 10, "cd"), si("m", 10, "ab")},
+      {"same stamp, remote longer", si("m", 10, "ab"), si("m", 10, "abcde"), si("m", 10, "abcde")},
+      // same stamp and length: the greater text, whichever side it is on
+      {"complete tie", si("m", 10, "ab"), si("m", 10, "cd"), si("m", 10, "cd")},
+      {"complete tie swapped", si("m", 10, "cd"), si("m", 10, "ab"), si("m", 10, "cd")},
       // one astral character is two code units, longer than one ASCII character
-      {"astral longer", si("m", 20, "a"), si("m", 10, "\xF0\x9F\x98\x80"), si("m", 10, "\xF0\x9F\x98\x80")},
-      // "ü" is two bytes but one code unit: not longer than "a", and older
-      {"bytes do not count", si("m", 20, "a"), si("m", 10, "\xC3\xBC"), si("m", 20, "a")},
+      {"astral longer", si("m", 10, "a"), si("m", 10, "\xF0\x9F\x98\x80"), si("m", 10, "\xF0\x9F\x98\x80")},
+      // "ü" is two bytes but one code unit: not longer than "a"; "ü" is the greater text
+      {"bytes do not count", si("m", 10, "\xC3\xBC"), si("m", 10, "a"), si("m", 10, "\xC3\xBC")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +125,7 @@ TEST(Merge, SentOrderAndCap) {
     a.Sent.insert(a.Sent.begin(), si("a" + std::to_string(i), 2 * i, ""));
     b.Sent.insert(b.Sent.begin(), si("b" + std::to_string(i), 2 * i + 1, ""));
   }
-  b.Sent.push_back(si("tie", 0, ""));  // equal Ts with a0: a's item was seen first
+  b.Sent.push_back(si("tie", 0, ""));  // equal Ts with a0: ordered by id
   StateDoc out = MergeDocs(a, b);
   ASSERT_EQ(out.Sent.size(), 150u);
   for (std::size_t i = 0; i < 150; i++) EXPECT_EQ(out.Sent[i].Ts, std::int64_t(199 - i));
@@ -125,12 +134,12 @@ TEST(Merge, SentOrderAndCap) {
   b.Sent = {si("z", 5, ""), si("x", 5, "")};
   out = MergeDocs(a, b);
   ASSERT_EQ(out.Sent.size(), 3u);
-  EXPECT_EQ(out.Sent[0].MsgID, "x");
+  EXPECT_EQ(out.Sent[0].MsgID, "z");
   EXPECT_EQ(out.Sent[1].MsgID, "y");
-  EXPECT_EQ(out.Sent[2].MsgID, "z");
+  EXPECT_EQ(out.Sent[2].MsgID, "x");
 }
 
-TEST(Merge, ContactsAndFilesByTimestampTombstonesWinTies) {
+TEST(Merge, ContactsAndFilesByTimestampTombstonesWinTiesFileTombstonesAlways) {
   StateDoc a = core::EmptyDoc(), b = core::EmptyDoc();
   a.Contacts["same"] = {.ID = "same", .Ts = 10, .Name = "local"};
   b.Contacts["same"] = {.ID = "same", .Ts = 10, .Name = "remote"};
@@ -148,7 +157,8 @@ TEST(Merge, ContactsAndFilesByTimestampTombstonesWinTies) {
   a.Files["g"] = {.ID = "g", .Ts = 10, .Gone = 1};
   b.Files["g"] = {.ID = "g", .Ts = 11, .Name = "revived"};
   StateDoc out = MergeDocs(a, b);
-  EXPECT_EQ(out.Contacts["same"].Name, "local");
+  EXPECT_EQ(out.Contacts["same"].Name, "remote");  // the greater text, from either side
+  EXPECT_EQ(MergeDocs(b, a).Contacts["same"].Name, "remote");
   EXPECT_EQ(out.Contacts["newer"].Name, "remote");
   EXPECT_EQ(out.Contacts["older"].Name, "local");
   EXPECT_EQ(out.Contacts["del"].Gone, 1);
@@ -156,7 +166,32 @@ TEST(Merge, ContactsAndFilesByTimestampTombstonesWinTies) {
   EXPECT_EQ(out.Contacts["remote-only"], b.Contacts["remote-only"]);
   EXPECT_EQ(out.Contacts.size(), 6u);
   EXPECT_EQ(out.Files["f"].Gone, 1);
-  EXPECT_EQ(out.Files["g"].Name, "revived");
+  // A rename on a device that had not seen the deletion is newer, yet the
+  // blobs are gone: the tombstone stays.
+  EXPECT_EQ(out.Files["g"].Gone, 1);
+  EXPECT_EQ(MergeDocs(b, a).Files["g"].Gone, 1);
+}
+
+// Two devices save the same record within one second: both pick the same copy,
+// whichever merges whose.
+TEST(Merge, EqualStampsConvergeEverywhere) {
+  StateDoc a = core::EmptyDoc(), b = core::EmptyDoc();
+  a.Drafts = {Draft{"d", 7, "anna", "Hallo", "von Laptop", 0}};
+  b.Drafts = {Draft{"d", 7, "anna", "Hallo", "vom Telefon", 0}};
+  a.Sent = {SentItem{"s", 7, "anna", "x", "eins", 1}};
+  b.Sent = {SentItem{"s", 7, "anna", "x", "zwei", 1}};
+  a.Contacts["c"] = {.ID = "c", .Ts = 7, .Name = "Anna L"};
+  b.Contacts["c"] = {.ID = "c", .Ts = 7, .Name = "Anna T"};
+  a.Files["f"] = {.ID = "f", .Ts = 7, .Name = "a.txt", .Kind = "f"};
+  b.Files["f"] = {.ID = "f", .Ts = 7, .Name = "b.txt", .Kind = "f"};
+  a.Read["m"] = 1;
+  b.Read["m"] = 2;
+  const StateDoc ab = MergeDocs(a, b), ba = MergeDocs(b, a);
+  EXPECT_EQ(ab, ba);
+  EXPECT_EQ(MergeDocs(ab, a), ab);
+  EXPECT_EQ(MergeDocs(ab, b), ab);
+  EXPECT_EQ(ab.Drafts[0].Body, "von Laptop");
+  EXPECT_EQ(ab.Sent[0].Body, "zwei");
 }
 
 TEST(Merge, InputsUnchangedAndSelfMergeIsIdentity) {
@@ -194,6 +229,12 @@ struct Oracle {
   static void note(std::map<std::string, T>& m, const T& v) {
     auto it = m.find(v.ID);
     if (it == m.end() || it->second.Ts < v.Ts) m[v.ID] = v;
+  }
+  // A drive entry's deletion is final, whatever was saved after it elsewhere.
+  static void noteFile(std::map<std::string, DriveEntry>& m, const DriveEntry& v) {
+    auto it = m.find(v.ID);
+    if (it != m.end() && it->second.Gone && (!v.Gone || v.Ts < it->second.Ts)) return;
+    if (it == m.end() || v.Gone || it->second.Ts < v.Ts) m[v.ID] = v;
   }
 };
 
@@ -251,9 +292,11 @@ void edit(std::mt19937_64& rng, StateDoc& d, Oracle& o, int& sentSeq) {
     }
     default: {
       auto id = pick(rng, "f", 15);
+      // The drive never saves over a tombstone it knows (a rename checks first).
+      if (auto it = d.Files.find(id); it != d.Files.end() && it->second.Gone) break;
       if (rng() % 3 == 0) d.DelFile(id);
       else d.SaveFile({.ID = id, .Name = text(rng), .Kind = rng() % 2 ? "f" : "d", .Size = std::int64_t(rng() % 99)});
-      Oracle::note(o.files, d.Files.at(id));
+      Oracle::noteFile(o.files, d.Files.at(id));
       break;
     }
   }
@@ -316,12 +359,14 @@ void runProperty(std::uint64_t seed, std::size_t devices, int rounds) {
   // The caps keep the newest latest versions.
   std::vector<Draft> drafts;
   for (const auto& [k, v] : o.drafts) drafts.push_back(v);
-  std::sort(drafts.begin(), drafts.end(), [](const Draft& l, const Draft& r) { return l.Ts < r.Ts; });
+  std::sort(drafts.begin(), drafts.end(),
+            [](const Draft& l, const Draft& r) { return l.Ts != r.Ts ? l.Ts < r.Ts : l.ID < r.ID; });
   if (drafts.size() > core::MaxDrafts) drafts.erase(drafts.begin(), drafts.end() - core::MaxDrafts);
   EXPECT_EQ(d.Drafts, drafts);
 
   std::vector<SentItem> sent = o.sent;
-  std::sort(sent.begin(), sent.end(), [](const SentItem& l, const SentItem& r) { return l.Ts > r.Ts; });
+  std::sort(sent.begin(), sent.end(),
+            [](const SentItem& l, const SentItem& r) { return l.Ts != r.Ts ? l.Ts > r.Ts : l.MsgID > r.MsgID; });
   if (sent.size() > core::MaxSent) sent.resize(core::MaxSent);
   EXPECT_EQ(d.Sent, sent);
 }
@@ -346,6 +391,65 @@ TEST(MergeProperty, CapsAreReached) {
   EXPECT_GT(o.sent.size(), core::MaxSent);
   EXPECT_EQ(d.Drafts.size(), core::MaxDrafts);
   EXPECT_EQ(d.Sent.size(), core::MaxSent);
+}
+
+// ---- property: random documents whose records often share a stamp ----
+
+// Few ids, three stamps and a handful of texts: most keys meet a rival with the
+// same stamp and different contents.
+StateDoc randomDoc(std::mt19937_64& rng, std::size_t size) {
+  auto n = [&](int k) { return std::uniform_int_distribution<int>(0, k - 1)(rng); };
+  auto ts = [&] { return std::int64_t(1 + n(3)); };
+  static const char* texts[] = {"", "a", "b", "Grüße", "𝄞"};
+  auto t = [&] { return std::string(texts[n(5)]); };
+  StateDoc d = core::EmptyDoc();
+  for (std::size_t i = 0; i < size; i++) {
+    switch (n(7)) {
+      case 0: d.Read["m" + std::to_string(n(6))] = 1 + n(2); break;
+      case 1: d.Deleted["m" + std::to_string(n(6))] = 1; break;
+      case 2: d.Drafts.push_back(Draft{"d" + std::to_string(n(5)), ts(), t(), t(), t(), n(3) == 0}); break;
+      case 3: d.Sent.push_back(SentItem{"s" + std::to_string(n(5)), ts(), t(), t(), t(), n(3)}); break;
+      case 4: {
+        std::string id = "c" + std::to_string(n(5));
+        d.Contacts[id] = n(3) == 0 ? Contact{.ID = id, .Ts = ts(), .Gone = 1} : Contact{.ID = id, .Ts = ts(), .Name = t()};
+        break;
+      }
+      default: {
+        std::string id = "f" + std::to_string(n(5));
+        d.Files[id] = n(3) == 0 ? DriveEntry{.ID = id, .Ts = ts(), .Gone = 1}
+                                : DriveEntry{.ID = id, .Ts = ts(), .Name = t(), .Kind = "f", .Msha = t()};
+        break;
+      }
+    }
+  }
+  return d;
+}
+
+TEST(MergeProperty, RandomPairsWithEqualStampsCommuteAndConverge) {
+  std::mt19937_64 rng(16);
+  for (int round = 0; round < 3000; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Now and then more than the caps hold, so the cut is part of the test.
+    const std::size_t size = round % 50 == 0 ? 400 : 12;
+    const StateDoc a = randomDoc(rng, size), b = randomDoc(rng, size), c = randomDoc(rng, size);
+    const StateDoc ab = MergeDocs(a, b);
+    ASSERT_EQ(ab, MergeDocs(b, a));
+    // Idempotent: a document merged with itself (or again with a part) stays.
+    ASSERT_EQ(MergeDocs(ab, ab), ab);
+    ASSERT_EQ(MergeDocs(ab, a), ab);
+    ASSERT_EQ(MergeDocs(a, a), MergeDocs(a, core::EmptyDoc()));
+    // Three copies in any order give one document.
+    const StateDoc abc = MergeDocs(ab, c);
+    ASSERT_EQ(abc, MergeDocs(a, MergeDocs(b, c)));
+    ASSERT_EQ(abc, MergeDocs(MergeDocs(c, a), b));
+    ASSERT_EQ(abc, MergeDocs(MergeDocs(b, c), a));
+    // No drive tombstone comes back to life.
+    for (const StateDoc* in : {&a, &b, &c})
+      for (const auto& [id, f] : in->Files)
+        if (f.Gone) {
+          ASSERT_EQ(abc.Files.at(id).Gone, 1) << id;
+        }
+  }
 }
 
 }  // namespace

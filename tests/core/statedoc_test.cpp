@@ -334,7 +334,7 @@ TEST(Json, DictionariesInByteOrderAndRecordsRoundTrip) {
   EXPECT_EQ(*back, doc);
 }
 
-TEST(Json, UnmarshalIsLenientAboutMissingButNotAboutTypes) {
+TEST(Json, UnmarshalIsLenientAboutMissingAndDropsWronglyTypedRecords) {
   struct Case {
     std::string json;
     bool ok;
@@ -345,13 +345,14 @@ TEST(Json, UnmarshalIsLenientAboutMissingButNotAboutTypes) {
       {R"(null)", true},
       {R"({"unknown":[1,2],"read":{"m":1},"contacts":{"c":{"id":"c","extra":true}}})", true},
       {R"({"drafts":[null],"contacts":{"c":null}})", true},
-      {R"({"read":{"m":"1"}})", false},
-      {R"({"read":[]})", false},
-      {R"({"drafts":{}})", false},
-      {R"({"drafts":[{"ts":"5"}]})", false},
-      {R"({"sent":[{"bytes":1.5}]})", false},
-      {R"({"contacts":{"c":{"gone":true}}})", false},
-      {R"({"files":{"f":{"size":"x"}}})", false},
+      // A wrongly typed value costs its record (or mark, or collection) only.
+      {R"({"read":{"m":"1"}})", true},
+      {R"({"read":[]})", true},
+      {R"({"drafts":{}})", true},
+      {R"({"drafts":[{"ts":"5"}]})", true},
+      {R"({"sent":[{"bytes":1.5}]})", true},
+      {R"({"contacts":{"c":{"gone":true}}})", true},
+      {R"({"files":{"f":{"size":"x"}}})", true},
       {R"([])", false},
       {R"({"read":{})", false},
   };
@@ -366,6 +367,17 @@ TEST(Json, UnmarshalIsLenientAboutMissingButNotAboutTypes) {
   EXPECT_EQ(doc->Contacts.count("c"), 1u);
   EXPECT_EQ(doc->Read.at("m"), 1);
   EXPECT_TRUE(doc->Files.empty());
+
+  auto mixed = core::UnmarshalDoc(
+      R"({"read":{"bad":{"x":true},"ok":1},"drafts":[{"id":"a","ts":1.5},{"id":"b","ts":2}],"spam":"no",)"
+      R"("files":{"f":{"id":"f","size":"x"},"g":{"id":"g","ts":3,"name":"gut"}}})");
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(mixed->Read, (std::map<std::string, std::int64_t>{{"ok", 1}}));
+  ASSERT_EQ(mixed->Drafts.size(), 1u);
+  EXPECT_EQ(mixed->Drafts[0].ID, "b");
+  EXPECT_TRUE(mixed->Spam.empty());
+  EXPECT_EQ(mixed->Files.size(), 1u);
+  EXPECT_EQ(mixed->Files.at("g").Name, "gut");
 }
 
 // ---- the single-pass reader against the DOM reader ----

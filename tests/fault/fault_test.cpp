@@ -289,6 +289,11 @@ struct DriveRelay {
     if (!r.target.starts_with("/v1/blob")) return healthy(r);
     int n = ++blobRequests;
     std::string good;
+    if (r.method == "DELETE") {
+      auto sha = nlohmann::json::parse(r.body).at("sha").get<std::string>();
+      return blobs.erase(sha) ? RawScript::ok("{}")
+                              : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
     if (r.method == "POST") {
       auto sha = base::hexEncode(cx1::crypto::Sha256(base::asBytes(r.body)));
       good = RawScript::ok(R"({"sha256_hex":")" + sha + "\"}");
@@ -324,6 +329,9 @@ TEST(DriveFaults, UploadCutOffRecordsNothing) {
                 std::string::npos)
           << r.error().message();
       EXPECT_TRUE(doc.LiveFiles().empty());
+      // The chunks that did arrive are taken back.
+      std::scoped_lock lock(relay.mu);
+      EXPECT_TRUE(relay.blobs.empty()) << relay.blobs.size() << " blobs left";
     }
   }
 }

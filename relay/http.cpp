@@ -346,11 +346,21 @@ struct Server::Impl {
       ex.counted = true;
     }
     ex.answered = true;
+    // A client that has shut its sending side can ask nothing more: close after
+    // the answer instead of holding the connection until the idle time-out.
+    if (peerDoneSending(c)) res.set_header("Connection", "close");
     setPhase(c, true);
     // Logged before the answer goes out, so a client that waits for its answers
     // sees its requests logged in order.
     logRequest(ex, res.status);
     return queue(c, res);
+  }
+
+  static bool peerDoneSending(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info || info->connect_fd < 0) return false;
+    char probe;
+    return ::recv(info->connect_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   // One line per request: method, path (never the query or a header, so no token

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "core/login.h"
+#include "cx1/crypto.h"
 #include "tests/core/relay_fakes.h"
 
 namespace {
@@ -181,7 +183,8 @@ TEST(Transport, AnswerBeyond64MiBIsAnError) {
   fakes::ScriptedServer srv;
   srv.push({200, big});
   auto c = fakes::client(srv.url());
-  const std::string sha(64, 'a');
+  // Named by the digest of the part that fits, so only the size can fail it.
+  const std::string sha = base::hexEncode(cx1::crypto::Sha256(base::asBytes(std::string_view(big).substr(0, cap))));
   auto r = c->Blob(bg(), sha);
   ASSERT_FALSE(r) << "a cut body of " << r->size() << " bytes was taken as the blob";
   EXPECT_TRUE(base::is(r.error(), core::ErrBodyTooLarge)) << r.error().message();

@@ -3,6 +3,8 @@
 // byte cap, and a reply addressed by the start of the sender's key arrives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -81,7 +83,13 @@ class Inbox : public ::testing::Test {
     core::Config c;
     c.Relay = relay.url();
     c.Name = name;
-    c.Keyfile = testdata::path("interop/keys/" + keyfile);
+    // A private copy: the shared vectors may be readable by everyone, which
+    // earns a warning on stderr that the tests below would read as output.
+    c.Keyfile = relay.dir() + "/" + keyfile;
+    if (!std::filesystem::exists(c.Keyfile)) {
+      std::filesystem::copy_file(testdata::path("interop/keys/" + keyfile), c.Keyfile);
+      std::filesystem::permissions(c.Keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     c.path = relay.dir() + "/" + name + ".json";
     EXPECT_TRUE(c.Save());
     return c.path;

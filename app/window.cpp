@@ -234,7 +234,11 @@ void App::buildUI(GtkApplication* a) {
   // The list view takes the selection model and the factory.
   listView = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(sel)), factory);
   gtk_list_view_set_show_separators(GTK_LIST_VIEW(listView), TRUE);
-  gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(listView), TRUE);
+  // Not single-click-activate: with it GTK selects the row under the pointer on
+  // hover, and a selection opens the row (a mail marked read, a draft's
+  // compose dialog, a drive folder entered) without any click. A click or the
+  // keyboard selects and so opens; Enter and a double click activate.
+  gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(listView), FALSE);
   g_signal_connect(listView, "activate", G_CALLBACK(+[](GtkListView*, guint pos, gpointer) {
                      if (!ui) return;
                      {

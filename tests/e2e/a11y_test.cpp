@@ -125,6 +125,21 @@ TEST_F(Accessible, ScreenReaderFindsEveryButtonAndMailRow) {
   closeGracefully();
 }
 
+// The pointer passing over the list opens nothing (no mail marked read); a
+// click opens the row under it.
+TEST_F(Accessible, PointerOverRowsOpensNothingUntilAClick) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  ASSERT_NE(find(treeWith("push button", "✏️ Schreiben"), "push button", "✏️ Schreiben"), nullptr);
+  for (int pass = 0; pass < 2; pass++) ASSERT_EQ(atspi({"hover", "tovra", "Seed"}).status, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(e2e::countOf(tovra.log(), "openMail "), 0) << tovra.log();
+
+  ASSERT_EQ(atspi({"click", "tovra", "Seed"}).status, 0);
+  EXPECT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s)) << tovra.log();
+  closeGracefully();
+}
+
 TEST_F(Accessible, KeyboardShortcuts) {
   testrelay::Relay relay;
   // The demo opens "Seed 2" a second after the first poll: a mail to answer.

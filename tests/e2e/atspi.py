@@ -6,6 +6,9 @@
   atspi.py keys APP COMBO...   types key combinations such as ctrl+n or F5
   atspi.py dblclick APP NAME   double-clicks the middle of the push button named NAME with
                                the mouse (two real clicks, as a user's double click)
+  atspi.py hover APP PREFIX    moves the pointer, without a button, over the middle of every
+                               list item whose name starts with PREFIX, there and back
+  atspi.py click APP PREFIX    clicks the middle of the first such list item with the mouse
 
 The application is looked up by its accessible name (the program name) for up to
 30 seconds and a button for up to 10; the exit status is 1 when either is not found.
@@ -93,6 +96,42 @@ def dblclick(app, name, limit=10.0):
         time.sleep(0.3)
 
 
+def item_centres(app, prefix, limit=10.0):
+    end = time.time() + limit
+    while True:
+        points = []
+        for node in walk(app):
+            try:
+                if node.getRole() == pyatspi.ROLE_LIST_ITEM and node.name.startswith(prefix):
+                    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    if ext.width > 0 and ext.height > 0:
+                        points.append((ext.x + ext.width // 2, ext.y + ext.height // 2))
+            except Exception:
+                continue
+        if points or time.time() >= end:
+            return points
+        time.sleep(0.3)
+
+
+def hover(app, prefix):
+    points = item_centres(app, prefix)
+    for x, y in points + points[::-1]:
+        pyatspi.Registry.generateMouseEvent(x, y, "abs")
+        time.sleep(0.3)
+    return bool(points)
+
+
+def click(app, prefix):
+    points = item_centres(app, prefix)
+    if not points:
+        return False
+    x, y = points[0]
+    pyatspi.Registry.generateMouseEvent(x, y, "abs")
+    time.sleep(0.3)
+    pyatspi.Registry.generateMouseEvent(x, y, "b1c")
+    return True
+
+
 MODS = {"ctrl": 1 << 2, "shift": 1 << 0}
 
 
@@ -131,6 +170,11 @@ def main(argv):
     if cmd == "dump":
         dump(app)
         return 0
+    if cmd in ("hover", "click"):
+        if (hover if cmd == "hover" else click)(app, argv[3]):
+            return 0
+        print(f"atspi: no list item {argv[3]!r}", file=sys.stderr)
+        return 1
     if cmd == "dblclick":
         if dblclick(app, argv[3]):
             return 0

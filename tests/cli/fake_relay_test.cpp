@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include "base/encoding.h"
-#include "base/secure.h"
 #include "core/config.h"
 #include "core/mail.h"
-#include "cx1/envelope.h"
 #include "tests/core/relay_fakes.h"
 #include "tests/process.h"
 #include "tests/relay_harness.h"
+#include "tests/mail_fixture.h"
 
 namespace {
 
@@ -25,24 +24,8 @@ const std::string kCli = std::string(TOVRA_BIN_DIR) + "/tovra-cli";
 // An inbox entry from bob to alice with this subject and body.
 std::string entry(std::int64_t seq, const std::string& subject, const std::string& body) {
   static const auto bob = *core::LoadKeyFile(testdata::path("interop/keys/bob.pem"), "");
-  const auto alicePub = cx1::crypto::PublicBytes(fakes::aliceKey());
-  cx1::envelope::Envelope env;
-  base::randomBytes(env.MsgID.data(), env.MsgID.size());
-  env.RecipientHash = cx1::crypto::Sha256(alicePub);
-  base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
-  ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
-  core::payload p;
-  p.Subject = subject;
-  p.Body = body;
-  auto box = cx1::crypto::EncryptForRecipient({alicePub}, base::asBytes(*core::encodePayload(p)), ad);
-  env.SenderPubkey = cx1::crypto::PublicBytes(bob);
-  env.Timestamp = 1700000000;
-  env.PayloadCiphertext = std::move(box->Sealed);
-  env.EphemeralPubkey = box->EphemeralPubkey;
-  auto sig = cx1::crypto::SignEnvelope(env, bob);
-  env.Signature.assign(sig->begin(), sig->end());
-  return base::format(R"({"seq":%d,"msg_id_b64":"","received_at":1700000000,"received_sats":0,"envelope_b64":"%s"})",
-                      seq, base::base64Encode(*env.MarshalBinary()));
+  return mailfx::inboxEntryJSON(
+      seq, *mailfx::envelope(bob, cx1::crypto::PublicBytes(fakes::aliceKey()), mailfx::payloadJSON(subject, body)));
 }
 
 // Bytes a terminal acts on: ESC, BEL, CR, DEL, C1 controls (U+0080–U+009F in

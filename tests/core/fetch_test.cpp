@@ -6,14 +6,13 @@
 #include <map>
 
 #include "base/encoding.h"
-#include "base/secure.h"
 #include "core/chunks.h"
 #include "core/drive.h"
 #include "core/mail.h"
 #include "core/sync.h"
-#include "cx1/envelope.h"
 #include "tests/core/relay_fakes.h"
 #include "tests/log_capture.h"
+#include "tests/mail_fixture.h"
 
 namespace {
 
@@ -29,23 +28,8 @@ const cx1::crypto::PrivateKey& bobKey() {
 
 // An inbox entry from bob to alice that decodes.
 std::string entry(std::int64_t seq, const std::string& subject) {
-  const auto alicePub = cx1::crypto::PublicBytes(fakes::aliceKey());
-  cx1::envelope::Envelope env;
-  base::randomBytes(env.MsgID.data(), env.MsgID.size());
-  env.RecipientHash = cx1::crypto::Sha256(alicePub);
-  base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
-  ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
-  core::payload p;
-  p.Subject = subject;
-  auto box = cx1::crypto::EncryptForRecipient({alicePub}, base::asBytes(*core::encodePayload(p)), ad);
-  env.SenderPubkey = cx1::crypto::PublicBytes(bobKey());
-  env.Timestamp = 1700000000;
-  env.PayloadCiphertext = std::move(box->Sealed);
-  env.EphemeralPubkey = box->EphemeralPubkey;
-  auto sig = cx1::crypto::SignEnvelope(env, bobKey());
-  env.Signature.assign(sig->begin(), sig->end());
-  return base::format(R"({"seq":%d,"msg_id_b64":"","received_at":1700000000,"received_sats":0,"envelope_b64":"%s"})",
-                      seq, base::base64Encode(*env.MarshalBinary()));
+  return mailfx::inboxEntryJSON(
+      seq, *mailfx::envelope(bobKey(), cx1::crypto::PublicBytes(fakes::aliceKey()), mailfx::payloadJSON(subject)));
 }
 
 std::pair<std::int64_t, std::int64_t> afterAndLimit(const std::string& target) {

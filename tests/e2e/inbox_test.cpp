@@ -6,12 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/secure.h"
 #include "core/mail.h"
 #include "core/sync.h"
-#include "cx1/envelope.h"
 #include "tests/e2e/desktop_fixture.h"
 #include "tests/testdata.h"
+#include "tests/mail_fixture.h"
 
 namespace {
 
@@ -42,25 +41,10 @@ class Inbox : public e2e::Desktop {
   // decrypt it.
   void send(core::Client& bobClient, const std::string& subject, bool broken = false) {
     const auto alicePub = cx1::crypto::PublicBytes(alice);
-    cx1::envelope::Envelope env;
-    base::randomBytes(env.MsgID.data(), env.MsgID.size());
-    env.RecipientHash = cx1::crypto::Sha256(alicePub);
-    base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
-    ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
-    core::payload p;
-    p.Subject = subject;
-    p.Body = "Text von Bob";
-    auto box = cx1::crypto::EncryptForRecipient({broken ? cx1::crypto::PublicBytes(bob) : alicePub},
-                                                base::asBytes(*core::encodePayload(p)), ad);
-    ASSERT_TRUE(box);
-    env.SenderPubkey = cx1::crypto::PublicBytes(bob);
-    env.Timestamp = 1700000000;
-    env.PayloadCiphertext = std::move(box->Sealed);
-    env.EphemeralPubkey = box->EphemeralPubkey;
-    auto sig = cx1::crypto::SignEnvelope(env, bob);
-    ASSERT_TRUE(sig);
-    env.Signature.assign(sig->begin(), sig->end());
-    auto sent = bobClient.SendRaw(ctx(), "alice", *env.MarshalBinary());
+    auto env = mailfx::envelope(bob, alicePub, mailfx::payloadJSON(subject, "Text von Bob"),
+                                broken ? cx1::crypto::PublicBytes(bob) : alicePub);
+    ASSERT_TRUE(env) << env.error().message();
+    auto sent = bobClient.SendRaw(ctx(), "alice", *env);
     ASSERT_TRUE(sent) << sent.error().message();
   }
 

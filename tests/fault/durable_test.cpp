@@ -27,6 +27,7 @@
 #include "tests/log_capture.h"
 #include "tests/process.h"
 #include "tests/relay_harness.h"
+#include "tests/fault/fault_util.h"
 #include "tests/testdata.h"
 
 namespace {
@@ -37,17 +38,9 @@ using testlog::LogCapture;
 
 const std::string kCli = std::string(TOVRA_BIN_DIR) + "/tovra-cli";
 
-PrivateKey key(const std::string& name) { return *core::LoadKeyFile(testdata::path("interop/keys/" + name), ""); }
-std::string pubHex(const PrivateKey& k) { return base::hexEncode(cx1::crypto::PublicBytes(k)); }
-
-base::Context within(std::chrono::seconds d) {
-  static std::mutex mu;
-  static std::vector<std::function<void()>> keep;
-  auto [c, cancel] = base::Context::background().withTimeout(d);
-  std::scoped_lock lock(mu);
-  keep.push_back(cancel);
-  return c;
-}
+using faultutil::key;
+using faultutil::pubHex;
+using faultutil::within;
 
 // Waits for a condition with a generous deadline; the machine may be loaded.
 template <class F>

@@ -12,11 +12,11 @@
 #include "core/mail.h"
 #include "core/send.h"
 #include "core/sync.h"
-#include "cx1/envelope.h"
 #include "tests/log_capture.h"
 #include "tests/process.h"
 #include "tests/relay_harness.h"
 #include "tests/testdata.h"
+#include "tests/mail_fixture.h"
 
 namespace {
 
@@ -57,26 +57,11 @@ class Inbox : public ::testing::Test {
   // alice cannot decode it: sealed for bob's key, or a payload that is not JSON.
   void sendRaw(const std::string& subject, Fault fault = Fault::None, const std::string& body = "Text") {
     const auto alicePub = cx1::crypto::PublicBytes(alice);
-    cx1::envelope::Envelope env;
-    base::randomBytes(env.MsgID.data(), env.MsgID.size());
-    env.RecipientHash = cx1::crypto::Sha256(alicePub);
-    base::Bytes ad(env.RecipientHash.begin(), env.RecipientHash.end());
-    ad.insert(ad.end(), env.MsgID.begin(), env.MsgID.end());
-    core::payload p;
-    p.Subject = subject;
-    p.Body = body;
-    std::string text = fault == Fault::NotJSON ? "kein JSON" : *core::encodePayload(p);
+    const std::string text = fault == Fault::NotJSON ? "kein JSON" : mailfx::payloadJSON(subject, body);
     const auto sealFor = fault == Fault::WrongKey ? cx1::crypto::PublicBytes(bob) : alicePub;
-    auto box = cx1::crypto::EncryptForRecipient({sealFor}, base::asBytes(text), ad);
-    ASSERT_TRUE(box);
-    env.SenderPubkey = cx1::crypto::PublicBytes(bob);
-    env.Timestamp = 1700000000;
-    env.PayloadCiphertext = std::move(box->Sealed);
-    env.EphemeralPubkey = box->EphemeralPubkey;
-    auto sig = cx1::crypto::SignEnvelope(env, bob);
-    ASSERT_TRUE(sig);
-    env.Signature.assign(sig->begin(), sig->end());
-    auto sent = bobClient->SendRaw(ctx(), "alice", *env.MarshalBinary());
+    auto env = mailfx::envelope(bob, alicePub, text, sealFor);
+    ASSERT_TRUE(env) << env.error().message();
+    auto sent = bobClient->SendRaw(ctx(), "alice", *env);
     ASSERT_TRUE(sent) << sent.error().message();
   }
   std::string config(const std::string& name, const std::string& keyfile) {

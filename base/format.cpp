@@ -35,32 +35,6 @@ int fmtInt(char* buf, int w, std::uint64_t v) {
   return w;
 }
 
-// Decodes one UTF-8 sequence the way Go's utf8.DecodeRuneInString does: on an
-// invalid or truncated sequence it reports (U+FFFD, 1).
-std::pair<char32_t, int> decodeRune(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  int n;
-  char32_t r;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (int k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
 
 // Close to Go's unicode.IsPrint for the runes that matter in practice: controls,
 // separators other than the ASCII space, format characters, surrogates, private
@@ -143,6 +117,36 @@ std::string defaultText(const FmtArg& a) {
 }
 
 }  // namespace
+
+std::pair<char32_t, int> decodeRune(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  int n;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + n > s.size()) return {0xFFFD, 1};
+  for (int k = 1; k < n; k++) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
+  return {r, n};
+}
+
+bool isTerminalControl(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   char buf[32];
@@ -239,12 +243,8 @@ std::string quote(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
-  auto plain = [](char32_t r) {
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return false;
-    if (r == 0x2028 || r == 0x2029) return false;
-    if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return false;
-    return true;
-  };
+  // Line and paragraph separators break a log line too.
+  auto plain = [](char32_t r) { return !isTerminalControl(r) && r != 0x2028 && r != 0x2029; };
   std::size_t i = 0;
   // The common case: nothing to escape.
   while (i < s.size()) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "base/bytes.h"
@@ -32,6 +33,13 @@ std::string quote(std::string_view s);
 // overrides and bytes that are not valid UTF-8. For text from outside that goes
 // into one log or status line.
 std::string escapeControls(std::string_view s);
+
+// The code point at s[i] and its length, as Go's utf8.DecodeRuneInString reads
+// it: {U+FFFD, 1} for a sequence that is not well-formed UTF-8.
+std::pair<char32_t, int> decodeRune(std::string_view s, std::size_t i);
+// Code points a terminal acts on or that reorder the text around them: C0 and C1
+// controls, DEL, bidirectional overrides and isolates.
+bool isTerminalControl(char32_t r);
 
 struct FmtArg {
   enum class T { Str, Int, Uint, Float, Bool, Err, Kind, Dur };

@@ -165,7 +165,7 @@ void App::abWriteMail() {
     c = liveContact(st.doc, curContactID);
   }
   if (!c || !win) return;
-  showComposeDialog(win, this, composeSeed{c->Lnaddr.empty() ? c->Email : c->Lnaddr, "", "", ""});
+  showComposeDialog(win, this, composeSeed{c->Lnaddr.empty() ? c->Email : c->Lnaddr, "", "", "", {}});
 }
 
 void App::abEdit() {

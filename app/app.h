@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/compat/compat.h"
+#include "app/pagehost.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "core/cache.h"
@@ -105,7 +106,7 @@ struct rowWidgets {
   std::string msgID;  // the key bound to the row; empty until the first bind
 };
 
-struct App {
+struct App : PageHost {
   // Identity and relay connection.
   core::Config* cfg = nullptr;
   std::optional<cx1::crypto::PrivateKey> priv;  // set once, before any relay work
@@ -199,15 +200,26 @@ struct App {
   GtkWidget* umsList = nullptr;
   GtkWidget* umsStatus = nullptr;
 
-  std::shared_ptr<core::Client> client();
+  std::shared_ptr<core::Client> client() override;
   void setClient(std::shared_ptr<core::Client> c);
+
+  // PageHost (window.cpp).
+  GtkWindow* window() override { return win; }
+  core::SyncState& state() override { return st; }
+  core::Config& config() override { return *cfg; }
+  const cx1::crypto::PrivateKey* key() override { return priv ? &*priv : nullptr; }
+  void documentChanged() override;
+  void modelChanged() override;
+  void compose(const std::optional<composeSeed>& seed) override;
+  void showPage(const std::string& name) override;
+  void openMailByID(const std::string& msgID) override;
 
   // Start-up and windows (main.cpp, window.cpp).
   void activate(GtkApplication* a);
   void buildUI(GtkApplication* a);
   bool onCloseRequest();  // the shutdown handler
-  void toast(const std::string& msg);
-  void setStatus(const std::string& text);
+  void toast(const std::string& msg) override;
+  void setStatus(const std::string& text) override;
 
   // Sync loop and push (syncloop.cpp).
   void syncLoop();
@@ -249,13 +261,13 @@ struct App {
     bool shared = false;
   };
   base::Result<Fetched> fetchShared(const std::string& sha);
-  base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha);
+  base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha) override;
 
   // Dialogs (dialogs.cpp).
   void promptText(const std::string& title, const std::string& label, const std::string& initial,
                   std::function<void(std::string)> cb);
   void confirm(const std::string& msg, std::function<void(bool)> cb);
-  void errToast(const base::Error& err);
+  void errToast(const base::Error& err) override;
 
   // Drive page (drivepage.cpp).
   GtkWidget* buildDrvPage();
@@ -319,9 +331,6 @@ std::string passkeyRefusal(const std::string& keyfile);
 void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a);
 
 // The compose dialog (compose.cpp).
-struct composeSeed {
-  std::string To, Subject, Body, DraftID;
-};
 void showComposeDialog(GtkWindow* parent, App* a, const std::optional<composeSeed>& seed);
 
 }  // namespace app

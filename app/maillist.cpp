@@ -172,7 +172,7 @@ void App::openMail(guint pos) {
     {
       std::scoped_lock lock(mu);
       auto drafts = st.doc.LiveDrafts();
-      if (pos < drafts.size()) seed = composeSeed{drafts[pos].To, drafts[pos].Subject, drafts[pos].Body, drafts[pos].ID};
+      if (pos < drafts.size()) seed = composeSeed{drafts[pos].To, drafts[pos].Subject, drafts[pos].Body, drafts[pos].ID, {}};
     }
     if (seed && win) showComposeDialog(win, this, seed);
     return;
@@ -244,7 +244,7 @@ void App::handleReply() {
     std::scoped_lock lock(mu);
     auto it = st.byID.find(currentMsgID);
     if (!currentMsgID.empty() && it != st.byID.end() && !it->second->unreadable())
-      seed = composeSeed{replyRecipient(*it->second, st.doc), replySubject(it->second->Subject), "", ""};
+      seed = composeSeed{replyRecipient(*it->second, st.doc), replySubject(it->second->Subject), "", "", {}};
   }
   if (!seed || !win) return;
   showComposeDialog(win, this, seed);

@@ -334,4 +334,41 @@ void App::buildUI(GtkApplication* a) {
   base::logf("UI steht (1200x760), sync-loop gestartet");
 }
 
+void App::documentChanged() {
+  schedulePush();
+  modelChanged();
+}
+
+void App::modelChanged() {
+  if (!win) return;
+  refreshRows();
+}
+
+void App::compose(const std::optional<composeSeed>& seed) {
+  if (win) showComposeDialog(win, this, seed);
+}
+
+void App::showPage(const std::string& name) {
+  if (!win || !stack) return;
+  if (name == "cfg")
+    gtk_stack_set_visible_child_name(stack, "cfg");
+  else
+    switchFolder(name == "mail" ? "inbox" : name);
+}
+
+void App::openMailByID(const std::string& msgID) {
+  if (!win) return;
+  switchFolder("inbox");
+  std::optional<guint> pos;
+  {
+    std::scoped_lock lock(mu);
+    auto shown = inboxShown();
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      if (shown[i]->MsgID == msgID) pos = static_cast<guint>(i);
+  }
+  if (!pos) return;
+  gtk_single_selection_set_selected(sel, *pos);
+  openMail(*pos);
+}
+
 }  // namespace app

@@ -663,7 +663,7 @@ TEST(ComposeDialog, LayoutAndSeed) {
   FakeRelay relay;
   Parent parent;
   ComposeApp a(relay, parent.win);
-  GtkWindow* w = openCompose(a, app::composeSeed{"alice", "Re: Hallo", "Zeile 1\nZeile 2", ""});
+  GtkWindow* w = openCompose(a, app::composeSeed{"alice", "Re: Hallo", "Zeile 1\nZeile 2", "", {}});
   ASSERT_NE(w, nullptr);
   ComposeWidgets cw(w);
   ASSERT_NE(cw.to, nullptr);
@@ -744,7 +744,7 @@ TEST(ComposeDialog, DraftSaveNewAndReplacing) {
   }
   {
     SCOPED_TRACE("opened for that draft: replaced, not added");
-    ComposeWidgets cw(openCompose(a, app::composeSeed{"", "", "nur Text", id}));
+    ComposeWidgets cw(openCompose(a, app::composeSeed{"", "", "nur Text", id, {}}));
     gtk_editable_set_text(GTK_EDITABLE(cw.subject), "Jetzt mit \"Betreff\"");
     cw.click("💾 Als Entwurf speichern");
     EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
@@ -776,7 +776,7 @@ class ComposeSend : public ::testing::Test {
       std::scoped_lock lock(a->mu);
       a->st.doc.SaveDraft(core::Draft{.ID = "d1", .Ts = 0, .To = "alice", .Subject = "Hallo", .Body = body_, .Gone = 0});
     }
-    return ComposeWidgets(openCompose(a, app::composeSeed{"alice", "Hallo", body_, "d1"}));
+    return ComposeWidgets(openCompose(a, app::composeSeed{"alice", "Hallo", body_, "d1", {}}));
   }
   static std::optional<core::Draft> draftD1(app::App* a) {
     std::scoped_lock lock(a->mu);

@@ -159,19 +159,51 @@ std::string unreadablePage(const core::Mail& m) {
          std::to_string(m.Seq) + "</p></body></html>";
 }
 
+namespace {
+
+// A key as written in a contact card, compared the way the sender's key is
+// stored: lowercase, without any white space.
+std::string normalKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const core::Contact* contactOf(const core::Mail& m, const std::vector<core::Contact>& live) {
+  const std::string key = normalKey(m.SenderPub);
+  if (key.empty()) return nullptr;
+  for (const auto& c : live)
+    if (normalKey(c.Pubkey) == key) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string replyRecipient(const core::Mail& m, const core::StateDoc& doc) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  const std::string key = lower(m.SenderPub);
+  const std::string key = normalKey(m.SenderPub);
   if (!key.empty())
     for (const auto& c : doc.LiveContacts()) {
-      if (lower(std::string(base::trimSpace(c.Pubkey))) != key) continue;
+      if (normalKey(c.Pubkey) != key) continue;
       const std::string& addr = c.Lnaddr.empty() ? c.Email : c.Lnaddr;
       if (!addr.empty()) return addr;
     }
   return m.SenderShort;
+}
+
+std::string senderName(const core::Mail& m, const core::StateDoc& doc) {
+  const auto live = doc.LiveContacts();
+  if (const core::Contact* c = contactOf(m, live)) {
+    std::string name = std::string(base::trimSpace(c->Name));
+    if (name.empty()) name = std::string(base::trimSpace(c->Given));
+    if (!name.empty()) return name;
+  }
+  return m.SenderShort.empty() ? std::string() : m.SenderShort + "…";
+}
+
+std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string replySubject(const std::string& subject) {

@@ -61,6 +61,14 @@ std::string unreadablePage(const core::Mail& m);
 // resolves to the account holding that key.
 std::string replyRecipient(const core::Mail& m, const core::StateDoc& doc);
 
+// The sender as the user knows it: the name of a live contact whose "pubkey"
+// holds the sender's key (any case, white space ignored), else the first 12
+// hex digits of the key followed by "…".
+std::string senderName(const core::Mail& m, const core::StateDoc& doc);
+
+// "1 Eintrag", "2 Einträge", "0 Einträge".
+std::string plural(std::int64_t n, std::string_view one, std::string_view many);
+
 // "Re: " in front unless the subject already begins with "Re:" (case matters).
 std::string replySubject(const std::string& subject);
 

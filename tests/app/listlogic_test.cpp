@@ -260,4 +260,44 @@ TEST(Texts, ReplyRecipient) {
   }
 }
 
+// The list and the reader name a sender by the contact that holds its key,
+// however the key was typed into the card.
+TEST(Texts, SenderName) {
+  auto m = std::make_shared<core::Mail>();
+  m->SenderPub = "02aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899";
+  m->SenderShort = "02aabbccddee";
+  struct Case {
+    std::string name, pubkey, cname, given, want;
+    bool gone = false;
+  } cases[] = {
+      {"no contact", "", "", "", "02aabbccddee…"},
+      {"same key", m->SenderPub, "Bob", "", "Bob"},
+      {"capitals and spaces", "02AABB CCDDEEFF0011 2233445566778899AABBCCDDEEFF00112233445566778899\n", "Bob", "", "Bob"},
+      {"given name only", m->SenderPub, "", "Robert", "Robert"},
+      {"no name", m->SenderPub, " ", "", "02aabbccddee…"},
+      {"another key", "03" + m->SenderPub.substr(2), "Eve", "", "02aabbccddee…"},
+      {"deleted contact", m->SenderPub, "Bob", "", "02aabbccddee…", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core::StateDoc doc;
+    if (!tc.pubkey.empty()) {
+      core::Contact c;
+      c.ID = "c1";
+      c.Name = tc.cname;
+      c.Given = tc.given;
+      c.Pubkey = tc.pubkey;
+      doc.SaveContact(c);
+      if (tc.gone) doc.DelContact("c1");
+    }
+    EXPECT_EQ(app::senderName(*m, doc), tc.want);
+  }
+}
+
+TEST(Texts, Plural) {
+  EXPECT_EQ(app::plural(0, "Eintrag", "Einträge"), "0 Einträge");
+  EXPECT_EQ(app::plural(1, "Eintrag", "Einträge"), "1 Eintrag");
+  EXPECT_EQ(app::plural(2, "Eintrag", "Einträge"), "2 Einträge");
+}
+
 }  // namespace

@@ -10,10 +10,10 @@ namespace app {
 
 namespace {
 
-GtkWidget* button(const char* label, const char* cls, void (*onClick)(GtkButton*, gpointer)) {
+GtkWidget* button(const char* label, const char* cls, void (*onClick)(GtkButton*, gpointer), App* a) {
   GtkWidget* b = gtk_button_new_with_label(label);
   if (cls) gtk_widget_add_css_class(b, cls);
-  g_signal_connect(b, "clicked", G_CALLBACK(onClick), nullptr);
+  g_signal_connect(b, "clicked", G_CALLBACK(onClick), a);
   return b;
 }
 
@@ -54,18 +54,22 @@ GtkWidget* App::buildAbPage() {
 
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_margin_top(actions, 10);
-  gtk_box_append(GTK_BOX(actions), button("＋ Neue Person", "suggested-action", +[](GtkButton*, gpointer) {
+  gtk_box_append(GTK_BOX(actions), button("＋ Neue Person", "suggested-action", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
                    if (ui && ui->win) ui->showContactForm(ui->win, std::nullopt);
-                 }));
-  abMailBtn = button("✉️ Mail schreiben", "suggested-action", +[](GtkButton*, gpointer) {
+                 }, this));
+  abMailBtn = button("✉️ Mail schreiben", "suggested-action", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->abWriteMail();
-  });
-  abEditBtn = button("✏️ Bearbeiten", nullptr, +[](GtkButton*, gpointer) {
+  }, this);
+  abEditBtn = button("✏️ Bearbeiten", nullptr, +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->abEdit();
-  });
-  abDelBtn = button("🗑 Löschen", "destructive-action", +[](GtkButton*, gpointer) {
+  }, this);
+  abDelBtn = button("🗑 Löschen", "destructive-action", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->abDelete();
-  });
+  }, this);
   for (GtkWidget* b : {abMailBtn, abEditBtn, abDelBtn}) {
     gtk_widget_set_sensitive(b, FALSE);
     gtk_box_append(GTK_BOX(actions), b);
@@ -139,23 +143,6 @@ void App::showContactForm(GtkWindow* parent, std::optional<core::Contact> contac
     compat::dialogClose(fd->dialog);
   };
   fd->present(parent);
-}
-
-void App::importSenderContact() {
-  std::optional<core::Contact> c;
-  {
-    std::scoped_lock lock(mu);
-    auto it = st.byID.find(currentMsgID);
-    if (currentMsgID.empty() || it == st.byID.end() || it->second->unreadable()) return;
-    const std::string id = "pk:" + it->second->SenderPub;
-    c = liveContact(st.doc, id);
-    if (!c) {
-      c = core::Contact{};
-      c->ID = id;
-      c->Pubkey = it->second->SenderPub;
-    }
-  }
-  if (win) showContactForm(win, c);
 }
 
 void App::abWriteMail() {

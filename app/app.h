@@ -5,8 +5,7 @@
 // Threads: the GLib main loop alone touches widgets. Background tasks hand
 // their results over with postToMain. `mu` (st.mu) guards the account state and
 // the fields marked below; it is held only for short in-memory steps, never
-// across a relay request, a dialog or a call that takes it again. `fmu` guards
-// the reader's blob flights only; no code holds both.
+// across a relay request, a dialog or a call that takes it again.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "app/compat/compat.h"
+#include "app/mailpane.h"
 #include "app/pagehost.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -90,16 +90,6 @@ struct LoginAnswer {
   static LoginAnswer accept(std::string_view pass) { return {true, base::SecureString(pass.begin(), pass.end())}; }
 };
 
-// One blob fetch in progress, shared by everybody who asks for the same blob.
-struct flight {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  base::Bytes data;
-  std::string ct;
-  std::optional<base::Error> err;
-};
-
 struct rowWidgets {
   GtkWidget* subj = nullptr;
   GtkWidget* meta = nullptr;
@@ -128,25 +118,22 @@ struct App : PageHost {
   GtkWidget* statusLabel = nullptr;
   AdwToastOverlay* toastOverlay = nullptr;
   GtkStack* stack = nullptr;
-  GtkWidget* replyBtn = nullptr;
-  GtkWidget* deleteBtn = nullptr;
-  GtkWidget* abImportBtn = nullptr;
+  GtkWidget* inboxCount = nullptr;  // the sidebar's unread badge
+
+  // The pages of the stack (main thread). The mail pane lives as long as the
+  // process: queued callbacks may still reach it after the window closed.
+  std::unique_ptr<MailPane> mailPane;
+
+  // The list the address book and the drive pages still borrow until they have
+  // their own: one widget, moved into the page shown.
   GtkStringList* listModel = nullptr;
   GtkSingleSelection* sel = nullptr;
   GtkWidget* listView = nullptr;
-
-  // Mail list and selection.
+  GtkWidget* listScroll = nullptr;
+  GtkWidget* abPaned = nullptr;
+  GtkWidget* drvPaned = nullptr;
   std::map<GtkListItem*, rowWidgets> rows;  // main thread only
-  std::string folderMode = "inbox";         // under mu
-  std::string currentMsgID;                 // under mu
-  std::map<std::string, std::string> currentShas;  // under mu: attachment sha -> media type
-
-  // Reader and blob fetching.
-  WebKitWebView* reader = nullptr;
-  GtkBuilder* readerBuilder = nullptr;
-  std::mutex fmu;
-  std::unordered_map<std::string, std::shared_ptr<flight>> flights;  // under fmu
-  std::atomic<bool> domCheckDone{false};
+  std::string folderMode = "inbox";         // under mu: "inbox", "sent", "drafts", "ab", "drv"
 
   // Blob cache (its own lock).
   std::unique_ptr<core::Cache> cache;
@@ -213,6 +200,15 @@ struct App : PageHost {
   void compose(const std::optional<composeSeed>& seed) override;
   void showPage(const std::string& name) override;
   void openMailByID(const std::string& msgID) override;
+  std::optional<base::Bytes> cachedBlob(const std::string& sha) override;
+  void clearBlobCache() override;
+  void toastUndo(const std::string& msg, std::function<void()> undo, std::function<void()> done) override;
+  void editContact(const core::Contact& c) override;
+  void noteInteraction() override;
+  // The inbox's unread count in the sidebar and the window title.
+  void updateUnread();
+  // Every page's pending changes made final (the window closes).
+  void finishPages();
 
   // Start-up and windows (main.cpp, window.cpp).
   void activate(GtkApplication* a);
@@ -233,34 +229,16 @@ struct App : PageHost {
   // Runs an armed push at once (at shutdown), so the last changes are not lost.
   void flushPendingPush();
 
-  // Mail list (maillist.cpp).
+  // The shell's folder switch and the borrowed list (window.cpp).
   void switchFolder(const std::string& mode);
   void refreshFolderList();
   std::string folderLabel();
   void rowSetup(GtkListItem* item);
   void rowBind(GtkListItem* item);
-  void rowTeardown(GtkListItem* item);
   void refreshRows();
   void rowSelected();
-  void openMail(guint pos);
-  void setReaderActions(bool on);
-  void handleReply();
-  void handleDelete();
-  std::pair<guint, bool> findMailPos(const std::string& prefix);
-  std::vector<std::shared_ptr<const core::Mail>> inboxShown();  // mu held by the caller
 
-  // Reader (reader.cpp).
-  WebKitWebView* newReader();
-  void loadReaderHTML(const std::string& html);
-  bool shaAllowed(const std::string& sha);
-  std::optional<std::pair<base::Bytes, std::string>> cacheGet(const std::string& sha);
-  void cachePut(const std::string& sha, base::Bytes data);
-  struct Fetched {
-    base::Bytes data;
-    std::string ct;
-    bool shared = false;
-  };
-  base::Result<Fetched> fetchShared(const std::string& sha);
+  // Blobs (reader.cpp).
   base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha) override;
 
   // Dialogs (dialogs.cpp).
@@ -287,7 +265,6 @@ struct App : PageHost {
   GtkWidget* buildAbPage();
   void showContactDetail(const std::string& key);
   void showContactForm(GtkWindow* parent, std::optional<core::Contact> contact);
-  void importSenderContact();
   void abWriteMail();
   void abEdit();
   void abDelete();
@@ -299,14 +276,11 @@ struct App : PageHost {
   void exportStatementCSV();
 
   // Demo and self-check modes (demo.cpp).
-  void runDOMCheck();
+  void runDOMCheck(WebKitWebView* view);
   void runDemo();
   void runM3Demo();
   void m3ExpectDownload();
 };
-
-// The process's one App; set before the main loop runs.
-extern App* ui;
 
 // Runs fn once on the main loop (g_idle_add_once); callbacks posted from one
 // thread run in the order posted.

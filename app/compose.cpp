@@ -119,7 +119,7 @@ void sendDone(const ComposePtr& c, const Fields& f, std::int64_t bytes, base::Re
     });
     if (!c->seed.DraftID.empty()) c->a->st.doc.DelDraft(c->seed.DraftID);
   }
-  c->a->schedulePush();
+  c->a->documentChanged();
   if (c->alive) compat::dialogClose(c->d);
 }
 
@@ -164,7 +164,7 @@ void onDraft(const ComposePtr& c) {
     std::scoped_lock lock(c->a->mu);
     c->a->st.doc.SaveDraft(core::Draft{.ID = id, .Ts = 0, .To = f.to, .Subject = f.subject, .Body = f.body, .Gone = 0});
   }
-  c->a->schedulePush();
+  c->a->documentChanged();
   base::logf("entwurf gespeichert id=%s subj=%q", id, f.subject);
   c->a->toast("Entwurf gespeichert");
   compat::dialogClose(c->d);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/mailpane.h"
 #include "base/log.h"
 
 namespace app {
@@ -51,19 +52,18 @@ void selectSeedMail(gpointer data) {
   std::unique_ptr<demoStep> step(static_cast<demoStep*>(data));
   App* a = step->a;
   if (a->win == nullptr) return;  // the window was closed meanwhile
-  auto [pos, found] = a->findMailPos(step->prefix);
-  if (!found) {
+  auto pos = a->mailPane ? a->mailPane->findBySubject(step->prefix) : std::nullopt;
+  if (!pos) {
     base::logf("demo: Mail %q nicht gefunden", step->prefix);
     return;
   }
-  if (a->sel != nullptr) gtk_selection_model_select_item(GTK_SELECTION_MODEL(a->sel), pos, TRUE);
+  a->mailPane->activate(*pos);
 }
 
 }  // namespace
 
-void App::runDOMCheck() {
-  if (reader == nullptr) return;
-  webkit_web_view_evaluate_javascript(reader, kDOMProbe, -1, nullptr, nullptr, nullptr, onDOMProbeDone, nullptr);
+void App::runDOMCheck(WebKitWebView* view) {
+  webkit_web_view_evaluate_javascript(view, kDOMProbe, -1, nullptr, nullptr, nullptr, onDOMProbeDone, nullptr);
 }
 
 void App::runDemo() {

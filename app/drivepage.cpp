@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-GtkWidget* button(const char* label, const char* cls, void (*onClick)(GtkButton*, gpointer)) {
+GtkWidget* button(const char* label, const char* cls, void (*onClick)(GtkButton*, gpointer), App* a) {
   GtkWidget* b = gtk_button_new_with_label(label);
   if (cls) gtk_widget_add_css_class(b, cls);
-  g_signal_connect(b, "clicked", G_CALLBACK(onClick), nullptr);
+  g_signal_connect(b, "clicked", G_CALLBACK(onClick), a);
   return b;
 }
 
@@ -48,14 +48,15 @@ GtkWidget* App::buildDrvPage() {
   GtkWidget* title = newLabel("🗂 Laufwerk", {"title-1"});
   gtk_label_set_xalign(GTK_LABEL(title), 0);
   gtk_box_append(GTK_BOX(head), title);
-  drvHomeBtn = button("🏠", "flat", +[](GtkButton*, gpointer) {
+  drvHomeBtn = button("🏠", "flat", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (!ui || !ui->win) return;
     {
       std::scoped_lock lock(ui->mu);
       ui->driveParent.clear();
     }
     ui->refreshFolderList();
-  });
+  }, this);
   gtk_widget_set_tooltip_text(drvHomeBtn, "Zum obersten Ordner");
   gtk_accessible_update_property(GTK_ACCESSIBLE(drvHomeBtn), GTK_ACCESSIBLE_PROPERTY_LABEL, "Zum obersten Ordner", -1);
   gtk_box_append(GTK_BOX(head), drvHomeBtn);
@@ -67,21 +68,26 @@ GtkWidget* App::buildDrvPage() {
   gtk_box_append(GTK_BOX(box), drvInfo);
 
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_box_append(GTK_BOX(actions), button("📤 Datei hochladen", nullptr, +[](GtkButton*, gpointer) {
+  gtk_box_append(GTK_BOX(actions), button("📤 Datei hochladen", nullptr, +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
                    if (ui && ui->win) ui->driveUpload();
-                 }));
-  gtk_box_append(GTK_BOX(actions), button("＋ Ordner", nullptr, +[](GtkButton*, gpointer) {
+                 }, this));
+  gtk_box_append(GTK_BOX(actions), button("＋ Ordner", nullptr, +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
                    if (ui && ui->win) ui->driveMkdir();
-                 }));
-  drvDownBtn = button("⬇ Herunterladen", "suggested-action", +[](GtkButton*, gpointer) {
+                 }, this));
+  drvDownBtn = button("⬇ Herunterladen", "suggested-action", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->driveDownload();
-  });
-  drvRenameBtn = button("✏️ Umbenennen", nullptr, +[](GtkButton*, gpointer) {
+  }, this);
+  drvRenameBtn = button("✏️ Umbenennen", nullptr, +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->driveRename();
-  });
-  drvDelBtn = button("🗑 Löschen", "destructive-action", +[](GtkButton*, gpointer) {
+  }, this);
+  drvDelBtn = button("🗑 Löschen", "destructive-action", +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->driveDelete();
-  });
+  }, this);
   for (GtkWidget* b : {drvDownBtn, drvRenameBtn, drvDelBtn}) {
     gtk_widget_set_sensitive(b, FALSE);
     gtk_box_append(GTK_BOX(actions), b);
@@ -94,9 +100,10 @@ GtkWidget* App::buildDrvPage() {
   drvQuota = GTK_PROGRESS_BAR(gtk_progress_bar_new());
   gtk_widget_set_hexpand(GTK_WIDGET(drvQuota), TRUE);
   gtk_widget_set_valign(GTK_WIDGET(drvQuota), GTK_ALIGN_CENTER);
-  drvTierBtn = button("＋ Speicher kaufen", nullptr, +[](GtkButton*, gpointer) {
+  drvTierBtn = button("＋ Speicher kaufen", nullptr, +[](GtkButton*, gpointer p) {
+    auto* ui = static_cast<App*>(p);
     if (ui && ui->win) ui->buyTier();
-  });
+  }, this);
   gtk_widget_set_visible(drvTierBtn, FALSE);
   gtk_box_append(GTK_BOX(quotaRow), drvQuotaLabel);
   gtk_box_append(GTK_BOX(quotaRow), GTK_WIDGET(drvQuota));

@@ -94,8 +94,8 @@ std::vector<std::string> folderKeys(const std::string& mode, const MailList& mai
   return keys;
 }
 
-std::string metaLine(const core::Mail& m) {
-  std::string s = m.SenderShort + "… · " + core::FormatDateDE(m.ReceivedAt);
+std::string metaLine(const core::Mail& m, const std::string& sender) {
+  std::string s = sender + " · " + core::FormatDateDE(m.ReceivedAt);
   if (!m.Attachments.empty()) s += " 📎";
   if (m.ReceivedSats > 0) s += " ⚡";
   return s;
@@ -135,14 +135,14 @@ RowText rowText(const std::string& key, const core::StateDoc& doc, const MailInd
     if (e->Kind == "d") return {"📁 " + e->Name, "", false};
     return {"📄 " + e->Name, fmtSize(e->SizePlain), false};
   }
-  const bool read = doc.Read.contains(key);
+  const bool read = isRead(doc, key);
   auto it = byID.find(key);
   if (it == byID.end()) return {gone.first, "", read};
   const auto& m = *it->second;
   if (m.unreadable()) return {UnreadableTitle, m.DecodeError + " · " + core::FormatDateDE(m.ReceivedAt), read};
   std::string first = m.Subject.empty() ? noSubject : m.Subject;
   if (m.Signup) first = "[🔑 Registrierung] " + first;
-  return {first, metaLine(m), read};
+  return {first, metaLine(m, senderName(m, doc)), read};
 }
 
 std::string folderLabelFor(const std::string& mode, const std::string& crumb) {
@@ -227,8 +227,99 @@ std::string escHTML(std::string_view s) {
 }
 
 std::string sentItemPage(const core::SentItem& s) {
-  return "<html><body style='font-family:sans-serif;padding:16px'><h3>" + escHTML(s.Subject) + "</h3><p>" +
-         escHTML(s.Body) + "</p></body></html>";
+  // The body is plain text: its line breaks are kept, long lines wrap.
+  return "<html><body style='font-family:sans-serif;padding:16px'><h3>" + escHTML(s.Subject) +
+         "</h3><pre style='white-space:pre-wrap;font-family:inherit'>" + escHTML(s.Body) + "</pre></body></html>";
+}
+
+bool isRead(const core::StateDoc& doc, const std::string& msgID) {
+  auto it = doc.Read.find(msgID);
+  return it != doc.Read.end() && (it->second & 1) != 0;
+}
+
+bool setRead(core::StateDoc& doc, const std::string& msgID, bool read) {
+  auto it = doc.Read.find(msgID);
+  if (it == doc.Read.end()) {
+    if (!read) return false;
+    doc.Read[msgID] = 1;
+    return true;
+  }
+  if (((it->second & 1) != 0) == read) return false;
+  // Twice a fresh stamp keeps the order of changes made on different devices;
+  // the low bit carries the state.
+  std::int64_t v = 2 * core::reStamp(it->second / 2) + (read ? 1 : 0);
+  if (v <= it->second) v = it->second + 1;
+  it->second = v;
+  return true;
+}
+
+std::size_t unreadCount(const MailList& mails, const core::StateDoc& doc) {
+  std::size_t n = 0;
+  for (const auto& m : mails)
+    if (!doc.Deleted.contains(m->MsgID) && !isRead(doc, m->MsgID)) ++n;
+  return n;
+}
+
+namespace {
+
+// The text of an HTML body, roughly: tags dropped, block ends as line breaks,
+// the common entities decoded.
+std::string htmlText(std::string_view html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size();) {
+    if (html[i] == '<') {
+      auto end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      std::string tag;
+      for (std::size_t j = i + 1; j < end && tag.size() < 4; ++j) tag += static_cast<char>(std::tolower(static_cast<unsigned char>(html[j])));
+      if (tag.starts_with("br") || tag.starts_with("/p") || tag.starts_with("/div") || tag.starts_with("/li") ||
+          tag.starts_with("/h"))
+        out += '\n';
+      i = end + 1;
+      continue;
+    }
+    if (html[i] == '&') {
+      static constexpr std::pair<std::string_view, char> ents[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+      bool hit = false;
+      for (auto [e, c] : ents)
+        if (html.substr(i, e.size()) == e) {
+          out += c;
+          i += e.size();
+          hit = true;
+          break;
+        }
+      if (hit) continue;
+    }
+    out += html[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quoteBody(const core::Mail& m, const std::string& sender) {
+  const bool html = m.Body.find('<') != std::string::npos && m.Body.find('>') != std::string::npos;
+  std::string text = html ? htmlText(m.Body) : m.Body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out = "\n\nAm " + core::FormatDateDE(m.ReceivedAt) + " schrieb " + sender + ":\n";
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += line.empty() || line.front() == '>' ? ">" : "> ";
+    out += line;
+    out += '\n';
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string forwardSubject(const std::string& subject) {
+  if (hasPrefix(subject, "Fwd:")) return subject;
+  return "Fwd: " + subject;
 }
 
 std::string attachmentLabel(const std::vector<core::ComposeAttachment>& atts) {

@@ -41,12 +41,12 @@ std::vector<std::string> folderKeys(const std::string& mode, const MailList& mai
 struct RowText {
   std::string first;
   std::string second;
-  bool read = false;  // a mail row whose id is in the document's Read marks
+  bool read = false;  // a mail row that isRead
 };
 RowText rowText(const std::string& key, const core::StateDoc& doc, const MailIndex& byID);
 
-// "<SenderShort>… · <date>[ 📎][ ⚡]"
-std::string metaLine(const core::Mail& m);
+// "<sender> · <date>[ 📎][ ⚡]", sender as senderName gives it.
+std::string metaLine(const core::Mail& m, const std::string& sender);
 
 // The list title of a folder mode; crumb is driveCrumbName for "drv".
 std::string folderLabelFor(const std::string& mode, const std::string& crumb);
@@ -68,6 +68,23 @@ std::string senderName(const core::Mail& m, const core::StateDoc& doc);
 
 // "1 Eintrag", "2 Einträge", "0 Einträge".
 std::string plural(std::int64_t n, std::string_view one, std::string_view many);
+
+// Read marks. A mark's value orders the read/unread changes of one mail across
+// devices: the highest value wins when documents merge, and an odd value means
+// read, an even one unread. A mail opened for the first time gets 1, the value
+// every client writes, so documents stay readable for every peer.
+bool isRead(const core::StateDoc& doc, const std::string& msgID);
+// Marks msgID read or unread with a value above any the document holds for it.
+// False when it already was in that state (nothing changed).
+bool setRead(core::StateDoc& doc, const std::string& msgID, bool read);
+// Inbox mails shown and not read.
+std::size_t unreadCount(const MailList& mails, const core::StateDoc& doc);
+
+// The reply's quote: "Am <date> schrieb <name>:" and the plain text body with
+// "> " in front of every line. HTML bodies are reduced to their text first.
+std::string quoteBody(const core::Mail& m, const std::string& sender);
+// "Fwd: " in front unless the subject already begins with "Fwd:".
+std::string forwardSubject(const std::string& subject);
 
 // "Re: " in front unless the subject already begins with "Re:" (case matters).
 std::string replySubject(const std::string& subject);

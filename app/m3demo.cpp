@@ -26,14 +26,18 @@ std::string envStr(const char* name) {
 }
 
 // A one-shot main-loop timer that skips its step once the window is gone.
-void afterMs(guint ms, std::function<void()> step) {
+void afterMs(App* a, guint ms, std::function<void()> step) {
+  struct timed {
+    App* a;
+    std::function<void()> fn;
+  };
   g_timeout_add_once(
       ms,
       [](gpointer data) {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-        if (ui && ui->win) (*fn)();
+        std::unique_ptr<timed> t(static_cast<timed*>(data));
+        if (t->a->win) t->fn();
       },
-      new std::function<void()>(std::move(step)));
+      new timed{a, std::move(step)});
 }
 
 // Written next to the target and renamed over it, so a link planted at the
@@ -54,7 +58,7 @@ void App::runM3Demo() {
   const bool walk = envStr("TOVRA_M3DEMO") == "1";
   if (!walk) {
     if (expect.empty()) return;
-    afterMs(6000, [this] {
+    afterMs(this, 6000, [this] {
       base::logf("m3ev:drv");
       switchFolder("drv");
       m3ExpectDownload();
@@ -62,7 +66,7 @@ void App::runM3Demo() {
     return;
   }
   base::logf("m3-demo: säe Kontakt + Laufwerk über die GUI-Pfade");
-  afterMs(3000, [this] {
+  afterMs(this, 3000, [this] {
     base::logf("m3ev:seed");
     std::string belege;
     {
@@ -94,18 +98,18 @@ void App::runM3Demo() {
     else
       base::logf("m3-demo: /tmp/m3-zufall.bin fehlt — Upload skipped");
   });
-  afterMs(9000, [this] {
+  afterMs(this, 9000, [this] {
     base::logf("m3ev:ab");
     switchFolder("ab");
     if (listModel && sel && g_list_model_get_n_items(G_LIST_MODEL(listModel)) > 0)
       gtk_selection_model_select_item(GTK_SELECTION_MODEL(sel), 0, TRUE);
   });
-  afterMs(16000, [this] {
+  afterMs(this, 16000, [this] {
     base::logf("m3ev:drv");
     switchFolder("drv");
     m3ExpectDownload();
   });
-  afterMs(22000, [this] {
+  afterMs(this, 22000, [this] {
     base::logf("m3ev:cfg");
     if (stack) gtk_stack_set_visible_child_name(stack, "cfg");
     refreshStatement();

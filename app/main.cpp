@@ -29,10 +29,11 @@ std::string envOr(const char* name) {
 
 // SIGTERM and SIGINT (a session logging out, Ctrl+C in a terminal) close the
 // main window the normal way, so the shutdown path runs and the exit status is 0.
-gboolean onTermSignal(gpointer) {
-  if (app::ui && app::ui->win) {
-    gtk_window_close(app::ui->win);
-  } else if (app::ui && app::ui->loginWin) {
+gboolean onTermSignal(gpointer data) {
+  auto* a = static_cast<app::App*>(data);
+  if (a->win) {
+    gtk_window_close(a->win);
+  } else if (a->loginWin) {
     base::fatalf("login: abgebrochen — Exit");
   }
   return G_SOURCE_CONTINUE;
@@ -134,19 +135,19 @@ int main(int argc, char** argv) {
 
   base::logf("start: account=%s relay=%s tor_socks=%q", config.Name, config.Relay, config.TorSocks);
   static std::unique_ptr<app::App> theApp = app::newApp(&config, std::move(priv));
-  app::ui = theApp.get();
   theApp->testPassphrases = std::move(testPassphrases);
 
   AdwApplication* application = adw_application_new("org.corvex.Tovra", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate",
-                   G_CALLBACK(+[](GtkApplication* a, gpointer) { app::ui->activate(a); }), nullptr);
-  g_unix_signal_add(SIGTERM, onTermSignal, nullptr);
-  g_unix_signal_add(SIGINT, onTermSignal, nullptr);
+                   G_CALLBACK(+[](GtkApplication* a, gpointer p) { static_cast<app::App*>(p)->activate(a); }),
+                   theApp.get());
+  g_unix_signal_add(SIGTERM, onTermSignal, theApp.get());
+  g_unix_signal_add(SIGINT, onTermSignal, theApp.get());
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
 
   // Changes made in the last seconds before closing still reach the relay.
-  app::ui->flushPendingPush();
+  theApp->flushPendingPush();
 
   std::fflush(nullptr);
   // Background tasks (a poll still running, a blob fetch) may still hold the

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class Page {
   virtual void modelChanged() = 0;
   // The page became the visible one.
   virtual void shown() {}
+  // The window closes: what the page still holds back (a delete waiting for
+  // its undo) is made final now.
+  virtual void finish() {}
 };
 
 class PageHost {
@@ -78,6 +82,18 @@ class PageHost {
 
   // A blob by its digest: from the cache, else fetched and checked.
   virtual base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha) = 0;
+
+  // The blob cache alone: the bytes when they are there (no fetch).
+  virtual std::optional<base::Bytes> cachedBlob(const std::string& sha) = 0;
+  // Empties the blob cache (the reader shows another mail).
+  virtual void clearBlobCache() = 0;
+  // A toast with the button "Rückgängig": undo runs when it is pressed,
+  // otherwise done runs when the toast goes (timeout, closed, window closing).
+  virtual void toastUndo(const std::string& msg, std::function<void()> undo, std::function<void()> done) = 0;
+  // Opens the contact form for c (new or existing, by its ID).
+  virtual void editContact(const core::Contact& c) = 0;
+  // The user acted (opened a row): the sync loop polls more often for a while.
+  virtual void noteInteraction() = 0;
 };
 
 }  // namespace app

@@ -4,8 +4,6 @@
 
 namespace app {
 
-App* ui = nullptr;
-
 bool Signal::close() {
   {
     std::scoped_lock lock(m_);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/mailpane.h"
+#include "core/sanitize.h"
 #include "app/listlogic.h"
 #include "base/log.h"
 #include "core/jsonread.h"
@@ -63,30 +65,30 @@ void finishErr(WebKitURISchemeRequest* req, int code, const char* msg) {
   g_error_free(err);
 }
 
-// Registered without user data: the handler reaches the application through ui.
-void handleCXScheme(WebKitURISchemeRequest* req, gpointer) {
+// The request's user data is the reader it belongs to.
+void handleCXScheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* r = static_cast<ReaderPane*>(data);
   const char* u = webkit_uri_scheme_request_get_uri(req);
   std::string uri = u ? u : "";
   std::uint32_t n = schemeHits.fetch_add(1) + 1;
   base::logf("scheme-handler #%d: %s", n, uri);
 
-  App* a = ui;
   auto [sha, ok] = parseCXBlobURI(uri);
-  if (!ok || a == nullptr || !a->shaAllowed(sha)) {
+  if (!ok || !r->gate.shaAllowed(sha)) {
     base::logf("scheme-handler: abgelehnt (parse=%v, cross-mail-Schutz)", ok);
     finishErr(req, 404, "cx-mail: not found");
     return;
   }
-  if (auto hit = a->cacheGet(sha)) {
-    base::logf("scheme-cache-hit %s… (%d bytes)", short12(sha), hit->first.size());
-    finishData(req, hit->first, hit->second);
+  if (auto hit = r->host.cachedBlob(sha)) {
+    base::logf("scheme-cache-hit %s… (%d bytes)", short12(sha), hit->size());
+    finishData(req, *hit, r->gate.mediaType(sha));
     return;
   }
 
   // The request must outlive this handler until the fetch answers it.
   g_object_ref(req);
-  std::thread([a, req, sha = std::move(sha)] {
-    auto got = a->fetchShared(sha);
+  std::thread([r, req, sha = std::move(sha)] {
+    auto got = r->gate.fetchShared(sha);
     postToMain([req, sha, got = std::move(got)] {
       if (!got) {
         base::logf("scheme-fetch %s…: %v", short12(sha), got.error());
@@ -103,7 +105,8 @@ void handleCXScheme(WebKitURISchemeRequest* req, gpointer) {
   }).detach();
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* r = static_cast<ReaderPane*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -116,6 +119,19 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* u = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string uri = u ? u : "";
 
+  // An attachment chip: the page stays, the reader saves the attachment.
+  if (startsWith(uri, "cx-mail://save/")) {
+    webkit_policy_decision_ignore(decision);
+    const std::string sha = uri.substr(std::string_view("cx-mail://save/").size());
+    base::logf("decide-policy: Anhang speichern %s…", short12(sha));
+    if (r->gate.shaAllowed(sha) && r->onSave) {
+      // Not from inside the web view's signal: a dialog may open.
+      postToMain([r, sha] {
+        if (r->gate.shaAllowed(sha) && r->onSave) r->onSave(sha);
+      });
+    }
+    return TRUE;
+  }
   if (uri == "about:blank" || startsWith(uri, "cx-mail://")) return FALSE;
   if (startsWith(uri, "cx-action://")) {
     webkit_policy_decision_ignore(decision);
@@ -139,36 +155,36 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   base::logf("load-changed event=%d", static_cast<int>(event));
-  auto* a = static_cast<App*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && domCheckMode.load() && !a->domCheckDone.exchange(true)) a->runDOMCheck();
+  auto* r = static_cast<ReaderPane*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && domCheckMode.load() && !r->domCheckDone.exchange(true) && r->onDOMCheck)
+    r->onDOMCheck();
 }
 
 }  // namespace
 
-WebKitWebView* App::newReader() {
+ReaderPane::ReaderPane(PageHost& h) : host(h), gate(h) {
   g_type_ensure(WEBKIT_TYPE_NETWORK_SESSION);
   g_type_ensure(WEBKIT_TYPE_WEB_VIEW);
-  readerBuilder = gtk_builder_new();
+  builder_ = gtk_builder_new();
   GError* err = nullptr;
   GObject* obj = nullptr;
-  if (gtk_builder_add_from_string(readerBuilder, kReaderUI, -1, &err)) obj = gtk_builder_get_object(readerBuilder, "view");
+  if (gtk_builder_add_from_string(builder_, kReaderUI, -1, &err)) obj = gtk_builder_get_object(builder_, "view");
   if (err) g_error_free(err);
   if (obj == nullptr || !WEBKIT_IS_WEB_VIEW(obj)) base::fatalf("reader: builder returned no WebKitWebView");
-  reader = WEBKIT_WEB_VIEW(obj);
+  view_ = WEBKIT_WEB_VIEW(obj);
 
-  WebKitNetworkSession* session = webkit_web_view_get_network_session(reader);
+  WebKitNetworkSession* session = webkit_web_view_get_network_session(view_);
   if (session == nullptr || !webkit_network_session_is_ephemeral(session))
     base::fatalf("reader: network session not ephemeral");
   webkit_network_session_set_itp_enabled(session, FALSE);
   base::logf("reader: ephemeral NetworkSession aktiv (keine Disk-Artefakte)");
 
-  webkit_web_context_register_uri_scheme(webkit_web_view_get_context(reader), "cx-mail", handleCXScheme, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view_), "cx-mail", handleCXScheme, this, nullptr);
   base::logf("scheme cx-mail registriert (WebView-eigener WebContext)");
 
   const char* dc = std::getenv("TOVRA_DOMCHECK");
   domCheckMode = dc != nullptr && std::string_view(dc) == "1";
-  WebKitSettings* s = webkit_web_view_get_settings(reader);
+  WebKitSettings* s = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(s, domCheckMode.load());
   webkit_settings_set_enable_javascript_markup(s, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
@@ -182,50 +198,88 @@ WebKitWebView* App::newReader() {
   // A mail is one static document: no GL compositing in the web process and
   // no caches kept for pages that will not come back. Both cost memory only.
   webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_web_context_set_cache_model(webkit_web_view_get_context(reader), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view_), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  g_signal_connect(reader, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-  g_signal_connect(reader, "load-changed", G_CALLBACK(onLoadChanged), this);
-  return reader;
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+
+  // The reader stays a light page under a dark desktop style, also where a
+  // page leaves its background transparent.
+  const GdkRGBA white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, &white);
+  gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+
+  GtkWidget* empty = adw_status_page_new();
+  adw_status_page_set_icon_name(ADW_STATUS_PAGE(empty), "mail-read-symbolic");
+  adw_status_page_set_title(ADW_STATUS_PAGE(empty), "Keine Mail geöffnet");
+  adw_status_page_set_description(ADW_STATUS_PAGE(empty), "Eine Mail anklicken oder mit Enter öffnen.");
+  gtk_widget_add_css_class(empty, "compact");
+  stack_ = gtk_stack_new();
+  gtk_widget_set_hexpand(stack_, TRUE);
+  gtk_widget_set_vexpand(stack_, TRUE);
+  gtk_stack_add_named(GTK_STACK(stack_), empty, "empty");
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "empty");
 }
 
-void App::loadReaderHTML(const std::string& html) {
-  if (reader != nullptr) webkit_web_view_load_html(reader, html.c_str(), nullptr);
+void ReaderPane::show(const std::string& html, const std::string& msgID, std::map<std::string, std::string> shas) {
+  gate.set(msgID, std::move(shas));
+  blank_ = false;
+  webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "page");
 }
 
-bool App::shaAllowed(const std::string& sha) {
-  std::scoped_lock lock(mu);
-  return !currentMsgID.empty() && currentShas.contains(sha);
+void ReaderPane::clear() {
+  gate.clear();
+  blank_ = true;
+  // The old page goes, so nothing of the mail stays in the web process.
+  webkit_web_view_load_html(view_, "<html><body></body></html>", nullptr);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "empty");
 }
 
-std::optional<std::pair<base::Bytes, std::string>> App::cacheGet(const std::string& sha) {
-  std::string ct;
-  {
-    std::scoped_lock lock(mu);
-    if (auto it = currentShas.find(sha); it != currentShas.end()) ct = it->second;
-  }
-  if (!cache) return std::nullopt;
-  auto data = cache->Get(sha);
-  if (!data) return std::nullopt;
-  return std::pair{std::move(*data), std::move(ct)};
+void BlobGate::set(const std::string& msgID, std::map<std::string, std::string> shas) {
+  std::scoped_lock lock(m_);
+  msgID_ = msgID;
+  shas_ = std::move(shas);
 }
 
-void App::cachePut(const std::string& sha, base::Bytes data) {
-  if (cache) cache->Put(sha, std::move(data));
+void BlobGate::clear() {
+  std::scoped_lock lock(m_);
+  msgID_.clear();
+  shas_.clear();
 }
 
-base::Result<App::Fetched> App::fetchShared(const std::string& sha) {
-  if (auto hit = cacheGet(sha)) return Fetched{std::move(hit->first), std::move(hit->second), true};
+bool BlobGate::idle() {
+  std::scoped_lock lock(m_);
+  return flights_.empty();
+}
+
+bool BlobGate::shaAllowed(const std::string& sha) {
+  std::scoped_lock lock(m_);
+  return !msgID_.empty() && shas_.contains(sha);
+}
+
+std::string BlobGate::mediaType(const std::string& sha) {
+  std::scoped_lock lock(m_);
+  auto it = shas_.find(sha);
+  return it == shas_.end() ? std::string() : it->second;
+}
+
+base::Result<BlobGate::Fetched> BlobGate::fetchShared(const std::string& sha) {
+  if (!shaAllowed(sha)) return base::failf("no open mail");
+  const std::string ct = mediaType(sha);
+  if (auto hit = host_.cachedBlob(sha)) return Fetched{std::move(*hit), ct, true};
 
   std::shared_ptr<flight> f;
   bool fetcher = false;
   {
-    std::scoped_lock lock(fmu);
-    if (auto it = flights.find(sha); it != flights.end()) {
+    std::scoped_lock lock(m_);
+    if (auto it = flights_.find(sha); it != flights_.end()) {
       f = it->second;
     } else {
       f = std::make_shared<flight>();
-      flights.emplace(sha, f);
+      flights_.emplace(sha, f);
       fetcher = true;
     }
   }
@@ -236,54 +290,59 @@ base::Result<App::Fetched> App::fetchShared(const std::string& sha) {
     if (f->err) return base::fail(*f->err);
     // A copy of the flight's own bytes, not of the cache entry, which the cache
     // wipes when it drops it.
-    return Fetched{f->data, f->ct, true};
+    return Fetched{f->data, ct, true};
   }
 
-  auto got = fetchBlob(sha);
+  auto got = host_.fetchBlob(sha);
   {
     std::scoped_lock lock(f->m);
-    if (got) {
-      f->data = got->first;
-      f->ct = got->second;
-    } else {
-      f->err = got.error();
-    }
-  }
-  if (got) cachePut(sha, got->first);
-  {
-    std::scoped_lock lock(f->m);
+    if (got) f->data = got->first;
+    else f->err = got.error();
     f->done = true;
   }
   f->cv.notify_all();
   {
-    std::scoped_lock lock(fmu);
-    if (auto it = flights.find(sha); it != flights.end() && it->second == f) flights.erase(it);
+    std::scoped_lock lock(m_);
+    if (auto it = flights_.find(sha); it != flights_.end() && it->second == f) flights_.erase(it);
   }
   if (!got) return base::fail(got.error());
-  return Fetched{std::move(got->first), std::move(got->second), false};
+  return Fetched{std::move(got->first), ct, false};
+}
+
+std::optional<base::Bytes> App::cachedBlob(const std::string& sha) {
+  if (!cache) return std::nullopt;
+  return cache->Get(sha);
+}
+
+void App::clearBlobCache() {
+  if (cache) cache->Clear();
 }
 
 base::Result<std::pair<base::Bytes, std::string>> App::fetchBlob(const std::string& sha) {
-  std::shared_ptr<const core::Mail> mail;
-  std::string ct;
+  if (auto hit = cachedBlob(sha)) return std::pair{std::move(*hit), std::string()};
+  // The attachment of a mail held: whether it came in chunks, and its media type.
+  std::optional<core::Attachment> att;
   {
     std::scoped_lock lock(mu);
-    if (!currentMsgID.empty())
-      if (auto it = st.byID.find(currentMsgID); it != st.byID.end()) mail = it->second;
-    if (auto it = currentShas.find(sha); it != currentShas.end()) ct = it->second;
+    for (const auto& m : st.mails) {
+      for (const auto& at : m->Attachments)
+        if (at.SHA256 == sha) att = at;
+      if (att) break;
+    }
   }
-  if (!mail) return base::failf("no open mail");
-
-  bool chunked = false;
-  for (const auto& at : mail->Attachments)
-    if (at.SHA256 == sha) chunked = at.Chunked;
+  if (!att) return base::failf("no attachment %s… in the mails held", short12(sha));
+  const bool chunked = att->Chunked;
+  std::string ct = core::MimeByName(att->Name);
 
   // One deadline for the whole fetch, every chunk included.
   const base::Context ctx = base::Context::background().withTimeout(kFetchDeadline).first;
   auto c = client();
   auto blob = c->Blob(ctx, sha);
   if (!blob) return base::fail(blob.error());
-  if (!chunked) return std::pair{std::move(*blob), std::move(ct)};
+  if (!chunked) {
+    if (cache) cache->Put(sha, *blob);
+    return std::pair{std::move(*blob), std::move(ct)};
+  }
 
   // The blob is the manifest of the chunks.
   auto doc = core::jsonread::parse(*blob);
@@ -307,6 +366,7 @@ base::Result<std::pair<base::Bytes, std::string>> App::fetchBlob(const std::stri
   if (static_cast<std::int64_t>(out.size()) != size)
     return base::failf("reassemble: %d von %d Bytes", out.size(), size);
   base::logf("reassemble ok: %d Scheiben, %d Bytes", chunks.size(), out.size());
+  if (cache) cache->Put(sha, out);
   return std::pair{std::move(out), std::move(ct)};
 }
 

@@ -34,15 +34,15 @@ GtkWidget* entryRow(GtkWidget* box, const char* label, const std::string& value)
   return e;
 }
 
-gboolean onAutostartSet(GtkSwitch* sw, gboolean state, gpointer) {
-  if (!ui) return TRUE;
+gboolean onAutostartSet(GtkSwitch* sw, gboolean state, gpointer p) {
+  auto* ui = static_cast<App*>(p);
   if (auto st = setAutostart(state); !st) {
     ui->errToast(st.error());
     // Back to where it was, without running this handler again.
-    g_signal_handlers_block_by_func(sw, reinterpret_cast<gpointer>(onAutostartSet), nullptr);
+    g_signal_handlers_block_by_func(sw, reinterpret_cast<gpointer>(onAutostartSet), p);
     gtk_switch_set_active(sw, !state);
     gtk_switch_set_state(sw, !state);
-    g_signal_handlers_unblock_by_func(sw, reinterpret_cast<gpointer>(onAutostartSet), nullptr);
+    g_signal_handlers_unblock_by_func(sw, reinterpret_cast<gpointer>(onAutostartSet), p);
     return TRUE;
   }
   gtk_switch_set_state(sw, state);
@@ -80,7 +80,7 @@ GtkWidget* App::buildSettingsPage() {
   gtk_label_set_xalign(GTK_LABEL(autoLabel), 0);
   cfgAutoSwitch = gtk_switch_new();
   gtk_switch_set_active(GTK_SWITCH(cfgAutoSwitch), autostartEnabled());
-  g_signal_connect(cfgAutoSwitch, "state-set", G_CALLBACK(onAutostartSet), nullptr);
+  g_signal_connect(cfgAutoSwitch, "state-set", G_CALLBACK(onAutostartSet), this);
   gtk_box_append(GTK_BOX(autoRow), autoLabel);
   gtk_box_append(GTK_BOX(autoRow), cfgAutoSwitch);
   gtk_box_append(GTK_BOX(box), autoRow);
@@ -88,24 +88,27 @@ GtkWidget* App::buildSettingsPage() {
   GtkWidget* save = gtk_button_new_with_label(" Einstellungen speichern");
   gtk_widget_add_css_class(save, "suggested-action");
   gtk_widget_set_halign(save, GTK_ALIGN_START);
-  g_signal_connect(save, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui && ui->win) ui->saveSettings();
+  g_signal_connect(save, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     auto* ui = static_cast<App*>(p);
+                     if (ui->win) ui->saveSettings();
                    }),
-                   nullptr);
+                   this);
   gtk_box_append(GTK_BOX(box), save);
 
   gtk_box_append(GTK_BOX(box), heading("💶 Umsätze"));
   GtkWidget* umsRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* refresh = gtk_button_new_with_label("🔄 Aktualisieren");
-  g_signal_connect(refresh, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui && ui->win) ui->refreshStatement();
+  g_signal_connect(refresh, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     auto* ui = static_cast<App*>(p);
+                     if (ui->win) ui->refreshStatement();
                    }),
-                   nullptr);
+                   this);
   GtkWidget* csv = gtk_button_new_with_label("⬇ CSV exportieren…");
-  g_signal_connect(csv, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui && ui->win) ui->exportStatementCSV();
+  g_signal_connect(csv, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     auto* ui = static_cast<App*>(p);
+                     if (ui->win) ui->exportStatementCSV();
                    }),
-                   nullptr);
+                   this);
   umsStatus = newLabel("", {"dim-label", "caption"});
   gtk_box_append(GTK_BOX(umsRow), refresh);
   gtk_box_append(GTK_BOX(umsRow), csv);

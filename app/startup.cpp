@@ -129,6 +129,8 @@ void App::activate(GtkApplication* a) {
 }
 
 bool App::onCloseRequest() {
+  // A delete still waiting for its undo is made final before anything stops.
+  finishPages();
   base::logf("shutdown: cache loeschen (%d Eintraege)", cache->Len());
   quit.close();
   cache->Clear();
@@ -138,11 +140,10 @@ bool App::onCloseRequest() {
   balanceLabel = statusLabel = nullptr;
   toastOverlay = nullptr;
   stack = nullptr;
-  replyBtn = deleteBtn = abImportBtn = nullptr;
+  inboxCount = nullptr;
   listModel = nullptr;
   sel = nullptr;
   listView = nullptr;
-  reader = nullptr;
   rows.clear();
   return false;
 }

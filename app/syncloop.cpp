@@ -151,25 +151,9 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
   // The mails are the account's state whether or not the window still exists.
   core::acceptMails(st, fresh);
   if (!win) return;
-  if (!fresh.empty()) {
-    std::vector<std::string> ids;
-    bool inbox;
-    {
-      std::scoped_lock lock(mu);
-      inbox = folderMode == "inbox";
-      if (inbox)
-        for (const auto& m : fresh)
-          if (!st.doc.Deleted.contains(m->MsgID)) ids.push_back(m->MsgID);
-    }
-    if (inbox && !ids.empty()) {
-      std::vector<const char*> strv;
-      for (const auto& id : ids) strv.push_back(id.c_str());
-      strv.push_back(nullptr);
-      gtk_string_list_splice(listModel, 0, 0, strv.data());
-    }
-  }
   gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
-  refreshRows();
+  // Every page rebuilds what it shows from the new state.
+  modelChanged();
   setStatus(connectedStatus(*this));
   // The first poll parsed and decoded up to a whole page of mails; hand the
   // freed buffers back to the system instead of keeping them in the heap.

@@ -1,9 +1,12 @@
-// The main window: header bar, sidebar, the folder list, the page stack with the
-// reader, the status line and toasts.
+// The main window: header bar, a narrow sidebar switching a stack of whole
+// pages (the mail pane, the address book, the drive, the settings), the status
+// line and toasts.
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/listlogic.h"
+#include "app/mailpane.h"
 #include "base/log.h"
 
 namespace app {
@@ -20,14 +23,15 @@ constexpr navItem navItems[] = {
     {"📇 Adressbuch", "ab"}, {"🗂 Laufwerk", "drv"},  {"⚙ Einstellungen", "cfg"},
 };
 
-void onNavClicked(GtkButton*, gpointer note) {
-  if (!ui || !ui->win) return;
-  const std::string n = static_cast<const char*>(note);
-  if (n == "cfg") {
-    gtk_stack_set_visible_child_name(ui->stack, "cfg");
-    return;
-  }
-  ui->switchFolder(n.empty() ? "inbox" : n);
+struct navTarget {
+  App* a;
+  std::string note;
+};
+
+void onNavClicked(GtkButton*, gpointer data) {
+  auto* t = static_cast<navTarget*>(data);
+  if (!t->a->win) return;
+  t->a->showPage(t->note.empty() ? "inbox" : t->note);
 }
 
 constexpr const char* kShortcutsUI = R"(<interface>
@@ -50,6 +54,18 @@ constexpr const char* kShortcutsUI = R"(<interface>
             <child><object class="GtkShortcutsShortcut">
               <property name="title">Antworten</property>
               <property name="accelerator">&lt;Control&gt;r</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Weiterleiten</property>
+              <property name="accelerator">&lt;Control&gt;&lt;Shift&gt;f</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Als ungelesen / gelesen markieren</property>
+              <property name="accelerator">&lt;Control&gt;u</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
+              <property name="title">Im Ordner suchen</property>
+              <property name="accelerator">&lt;Control&gt;f</property>
             </object></child>
             <child><object class="GtkShortcutsShortcut">
               <property name="title">Geöffnete Mail löschen</property>
@@ -83,47 +99,60 @@ constexpr const char* kShortcutsUI = R"(<interface>
   </object>
 </interface>)";
 
-void showShortcuts() {
-  if (!ui || !ui->win) return;
+void showShortcuts(App* a) {
+  if (!a->win) return;
   GtkBuilder* b = gtk_builder_new_from_string(kShortcutsUI, -1);
   auto* w = GTK_WINDOW(gtk_builder_get_object(b, "shortcuts"));
   gtk_window_set_title(w, "Tastenkürzel");
-  gtk_window_set_transient_for(w, ui->win);
+  gtk_window_set_transient_for(w, a->win);
   gtk_window_present(w);
   g_object_unref(b);
 }
 
-void addAction(GActionMap* map, const char* name, void (*fn)()) {
+// An action whose handler gets the App.
+struct boundAction {
+  App* a;
+  void (*fn)(App*);
+};
+
+void addAction(GActionMap* map, const char* name, App* a, void (*fn)(App*)) {
   GSimpleAction* act = g_simple_action_new(name, nullptr);
-  g_signal_connect(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer fn) {
-                     reinterpret_cast<void (*)()>(fn)();
-                   }),
-                   reinterpret_cast<gpointer>(fn));
+  g_signal_connect_data(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                          auto* b = static_cast<boundAction*>(p);
+                          b->fn(b->a);
+                        }),
+                        new boundAction{a, fn}, [](gpointer p, GClosure*) { delete static_cast<boundAction*>(p); },
+                        GConnectFlags(0));
   g_action_map_add_action(map, G_ACTION(act));
   g_object_unref(act);
 }
 
-// The keyboard: application-wide actions with accelerators, and Delete only
-// where the mails are, so it never eats a key pressed in an entry.
-void installShortcuts(GtkApplication* a, GtkWindow* win, std::initializer_list<GtkWidget*> deleteScope) {
-  addAction(G_ACTION_MAP(a), "compose", [] {
-    if (ui && ui->win) showComposeDialog(ui->win, ui, std::nullopt);
-  });
+// The keyboard: application-wide actions with accelerators. Delete is bound by
+// the mail pane where the mails are, so it never eats a key pressed in an entry.
+void installShortcuts(GtkApplication* ga, App* a) {
+  addAction(G_ACTION_MAP(ga), "compose", a, [](App* a) { a->compose(std::nullopt); });
   // The same path as the window's close button: the shutdown handler runs.
-  addAction(G_ACTION_MAP(a), "quit", [] {
-    if (ui && ui->win) gtk_window_close(ui->win);
+  addAction(G_ACTION_MAP(ga), "quit", a, [](App* a) {
+    if (a->win) gtk_window_close(a->win);
   });
-  addAction(G_ACTION_MAP(a), "shortcuts", showShortcuts);
-  addAction(G_ACTION_MAP(win), "reply", [] {
-    if (ui) ui->handleReply();
+  addAction(G_ACTION_MAP(ga), "shortcuts", a, showShortcuts);
+  GActionMap* win = G_ACTION_MAP(a->win);
+  addAction(win, "reply", a, [](App* a) { a->mailPane->reply(); });
+  addAction(win, "forward", a, [](App* a) { a->mailPane->forward(); });
+  addAction(win, "toggle-read", a, [](App* a) { a->mailPane->toggleRead(); });
+  addAction(win, "delete", a, [](App* a) { a->mailPane->deleteOpen(); });
+  addAction(win, "search", a, [](App* a) {
+    std::string mode;
+    {
+      std::scoped_lock lock(a->mu);
+      mode = a->folderMode;
+    }
+    if (mode != "inbox" && mode != "sent" && mode != "drafts") a->showPage("inbox");
+    a->mailPane->openSearch();
   });
-  addAction(G_ACTION_MAP(win), "delete", [] {
-    if (ui) ui->handleDelete();
-  });
-  addAction(G_ACTION_MAP(win), "refresh", [] {
-    if (!ui) return;
-    ui->setStatus("rufe ab…");
-    ui->refreshNow();
+  addAction(win, "refresh", a, [](App* a) {
+    a->setStatus("rufe ab…");
+    a->refreshNow();
   });
 
   struct accel {
@@ -135,20 +164,13 @@ void installShortcuts(GtkApplication* a, GtkWindow* win, std::initializer_list<G
       {"app.quit", {"<Control>q", nullptr}},
       {"app.shortcuts", {"<Control>question", "<Control><Shift>question", nullptr}},
       {"win.reply", {"<Control>r", nullptr}},
+      {"win.forward", {"<Control><Shift>f", nullptr}},
+      {"win.toggle-read", {"<Control>u", nullptr}},
+      {"win.search", {"<Control>f", nullptr}},
       {"win.refresh", {"F5", nullptr}},
   };
-  for (const auto& ac : accels) gtk_application_set_accels_for_action(a, ac.action, ac.keys.data());
-
-  for (GtkWidget* w : deleteScope) {
-    GtkEventController* keys = gtk_shortcut_controller_new();
-    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_LOCAL);
-    gtk_shortcut_controller_add_shortcut(
-        GTK_SHORTCUT_CONTROLLER(keys),
-        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Delete, GdkModifierType(0)), gtk_named_action_new("win.delete")));
-    gtk_widget_add_controller(w, keys);
-  }
+  for (const auto& ac : accels) gtk_application_set_accels_for_action(ga, ac.action, ac.keys.data());
 }
-
 
 }  // namespace
 
@@ -174,6 +196,7 @@ void App::buildUI(GtkApplication* a) {
   win = GTK_WINDOW(adw_application_window_new(a));
   gtk_window_set_title(win, "corvex");
   gtk_window_set_default_size(win, 1200, 760);
+  gtk_widget_set_size_request(GTK_WIDGET(win), 800, 600);
 
   GtkWidget* tv = compat::toolbarViewNew();
   GtkWidget* header = adw_header_bar_new();
@@ -182,14 +205,14 @@ void App::buildUI(GtkApplication* a) {
   balanceLabel = newLabel("Guthaben: …", {"dim-label", "caption"});
   adw_header_bar_pack_end(ADW_HEADER_BAR(header), balanceLabel);
 
-  GtkWidget* compose = gtk_button_new_with_label("✏️ Schreiben");
-  gtk_widget_add_css_class(compose, "suggested-action");
-  gtk_widget_set_tooltip_text(compose, "Neue Mail (Strg+N)");
-  g_signal_connect(compose, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui && ui->win) showComposeDialog(ui->win, ui, std::nullopt);
+  GtkWidget* composeBtn = gtk_button_new_with_label("✏️ Schreiben");
+  gtk_widget_add_css_class(composeBtn, "suggested-action");
+  gtk_widget_set_tooltip_text(composeBtn, "Neue Mail (Strg+N)");
+  g_signal_connect(composeBtn, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     static_cast<App*>(p)->compose(std::nullopt);
                    }),
-                   nullptr);
-  adw_header_bar_pack_start(ADW_HEADER_BAR(header), compose);
+                   this);
+  adw_header_bar_pack_start(ADW_HEADER_BAR(header), composeBtn);
   compat::toolbarViewAddTopBar(tv, header);
 
   statusLabel = newLabel("verbinde…", {"dim-label", "caption"});
@@ -203,131 +226,104 @@ void App::buildUI(GtkApplication* a) {
   GtkWidget* sidebar = gtk_list_box_new();
   gtk_list_box_set_selection_mode(GTK_LIST_BOX(sidebar), GTK_SELECTION_NONE);
   gtk_widget_add_css_class(sidebar, "navigation-sidebar");
-  gtk_widget_set_size_request(sidebar, 220, -1);
-  gtk_widget_set_valign(sidebar, GTK_ALIGN_START);
+  gtk_widget_set_size_request(sidebar, 180, -1);
   for (const auto& item : navItems) {
-    GtkWidget* b = gtk_button_new_with_label(item.label);
+    GtkWidget* b = gtk_button_new();
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* label = newLabel(item.label);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_hexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(row), label);
+    gtk_button_set_child(GTK_BUTTON(b), row);
     gtk_button_set_has_frame(GTK_BUTTON(b), FALSE);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, item.label, -1);
     const std::string note = item.note;
+    if (note.empty()) {
+      // The inbox's unread count, hidden while there is none.
+      inboxCount = gtk_label_new("");
+      gtk_widget_add_css_class(inboxCount, "caption-heading");
+      gtk_widget_add_css_class(inboxCount, "accent");
+      gtk_widget_set_visible(inboxCount, FALSE);
+      gtk_box_append(GTK_BOX(row), inboxCount);
+    }
     if (note.empty() || note == "sent" || note == "drafts") gtk_widget_add_css_class(b, "accent");
-    g_signal_connect(b, "clicked", G_CALLBACK(onNavClicked), const_cast<char*>(item.note));
+    g_signal_connect_data(b, "clicked", G_CALLBACK(onNavClicked), new navTarget{this, note},
+                          [](gpointer p, GClosure*) { delete static_cast<navTarget*>(p); }, GConnectFlags(0));
     gtk_list_box_append(GTK_LIST_BOX(sidebar), b);
   }
+  GtkWidget* sideScroll = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sideScroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(sideScroll), sidebar);
 
+  mailPane = std::make_unique<MailPane>(*this);
+  mailPane->reader().onDOMCheck = [this] { runDOMCheck(mailPane->reader().view()); };
+
+  // The list the address book and the drive still borrow.
   listModel = gtk_string_list_new(nullptr);
   sel = gtk_single_selection_new(G_LIST_MODEL(listModel));
   gtk_single_selection_set_autoselect(sel, FALSE);
   gtk_single_selection_set_can_unselect(sel, TRUE);
   GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-  g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer) {
-                     if (ui) ui->rowSetup(item);
+  g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
+                     static_cast<App*>(p)->rowSetup(item);
                    }),
-                   nullptr);
-  g_signal_connect(factory, "bind", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer) {
-                     if (ui) ui->rowBind(item);
+                   this);
+  g_signal_connect(factory, "bind", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
+                     static_cast<App*>(p)->rowBind(item);
                    }),
-                   nullptr);
-  g_signal_connect(factory, "teardown", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer) {
-                     if (ui) ui->rowTeardown(item);
+                   this);
+  g_signal_connect(factory, "teardown", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
+                     static_cast<App*>(p)->rows.erase(item);
                    }),
-                   nullptr);
-  // The list view takes the selection model and the factory.
+                   this);
   listView = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(sel)), factory);
   gtk_list_view_set_show_separators(GTK_LIST_VIEW(listView), TRUE);
-  // Not single-click-activate: with it GTK selects the row under the pointer on
-  // hover, and a selection opens the row (a mail marked read, a draft's
-  // compose dialog, a drive folder entered) without any click. A click or the
-  // keyboard selects and so opens; Enter and a double click activate.
   gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(listView), FALSE);
-  g_signal_connect(listView, "activate", G_CALLBACK(+[](GtkListView*, guint pos, gpointer) {
-                     if (!ui) return;
-                     {
-                       std::scoped_lock lock(ui->mu);
-                       ui->lastInteraction = std::chrono::steady_clock::now();
-                     }
-                     ui->openMail(pos);
+  g_signal_connect(sel, "selection-changed", G_CALLBACK(+[](GtkSelectionModel*, guint, guint n, gpointer p) {
+                     if (n > 0) static_cast<App*>(p)->rowSelected();
                    }),
-                   nullptr);
-  g_signal_connect(sel, "selection-changed", G_CALLBACK(+[](GtkSelectionModel*, guint, guint n, gpointer) {
-                     if (ui && n > 0) ui->rowSelected();
-                   }),
-                   nullptr);
-
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_widget_set_size_request(scroll, 360, -1);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(scroll, TRUE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), listView);
-  GtkWidget* left = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_box_append(GTK_BOX(left), sidebar);
-  gtk_box_append(GTK_BOX(left), scroll);
-
-  reader = newReader();
-  // The reader stays a light page under a dark desktop style, also where a
-  // page leaves its background transparent.
-  const GdkRGBA white{1, 1, 1, 1};
-  webkit_web_view_set_background_color(reader, &white);
-  gtk_widget_set_hexpand(GTK_WIDGET(reader), TRUE);
-  gtk_widget_set_vexpand(GTK_WIDGET(reader), TRUE);
-
-  GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_widget_set_margin_start(actions, 10);
-  gtk_widget_set_margin_top(actions, 6);
-  gtk_widget_set_margin_bottom(actions, 2);
-  replyBtn = gtk_button_new_with_label("↩ Antworten");
-  deleteBtn = gtk_button_new_with_label("🗑 Löschen");
-  gtk_widget_add_css_class(deleteBtn, "destructive-action");
-  abImportBtn = gtk_button_new_with_label("👤→📇");
-  gtk_widget_set_tooltip_text(abImportBtn, "Absender ins Adressbuch übernehmen");
-  gtk_accessible_update_property(GTK_ACCESSIBLE(abImportBtn), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 "Absender ins Adressbuch übernehmen", -1);
-  gtk_widget_set_tooltip_text(replyBtn, "Antworten (Strg+R)");
-  gtk_widget_set_tooltip_text(deleteBtn, "Löschen (Entf)");
-  for (GtkWidget* b : {replyBtn, deleteBtn, abImportBtn}) {
-    gtk_widget_set_sensitive(b, FALSE);
-    gtk_box_append(GTK_BOX(actions), b);
-  }
-  g_signal_connect(replyBtn, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui) ui->handleReply();
-                   }),
-                   nullptr);
-  g_signal_connect(deleteBtn, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui) ui->handleDelete();
-                   }),
-                   nullptr);
-  g_signal_connect(abImportBtn, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     if (ui) ui->importSenderContact();
-                   }),
-                   nullptr);
-  GtkWidget* mailPage = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_append(GTK_BOX(mailPage), actions);
-  gtk_box_append(GTK_BOX(mailPage), GTK_WIDGET(reader));
+                   this);
+  listScroll = gtk_scrolled_window_new();
+  g_object_ref_sink(listScroll);  // moved between the two pages
+  gtk_widget_set_size_request(listScroll, 220, -1);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(listScroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_vexpand(listScroll, TRUE);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(listScroll), listView);
+  auto borrowing = [](GtkWidget* page) {
+    GtkWidget* p = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_paned_set_end_child(GTK_PANED(p), page);
+    gtk_paned_set_position(GTK_PANED(p), 240);
+    gtk_paned_set_resize_start_child(GTK_PANED(p), FALSE);
+    gtk_paned_set_shrink_start_child(GTK_PANED(p), FALSE);
+    gtk_paned_set_shrink_end_child(GTK_PANED(p), FALSE);
+    return p;
+  };
+  abPaned = borrowing(buildAbPage());
+  drvPaned = borrowing(buildDrvPage());
 
   stack = GTK_STACK(gtk_stack_new());
-  gtk_stack_add_titled(stack, mailPage, "mail", "Mail");
-  gtk_stack_add_titled(stack, buildAbPage(), "ab", "Kontakte");
-  gtk_stack_add_titled(stack, buildDrvPage(), "drv", "Laufwerk");
+  gtk_stack_add_titled(stack, mailPane->widget(), "mail", "Mail");
+  gtk_stack_add_titled(stack, abPaned, "ab", "Kontakte");
+  gtk_stack_add_titled(stack, drvPaned, "drv", "Laufwerk");
   gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
+  gtk_widget_set_hexpand(GTK_WIDGET(stack), TRUE);
 
-  GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-  gtk_paned_set_start_child(GTK_PANED(paned), left);
-  gtk_paned_set_end_child(GTK_PANED(paned), GTK_WIDGET(stack));
-  gtk_paned_set_position(GTK_PANED(paned), 580);
-  gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);
-  gtk_paned_set_shrink_start_child(GTK_PANED(paned), FALSE);
-  gtk_paned_set_resize_end_child(GTK_PANED(paned), TRUE);
+  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_box_append(GTK_BOX(body), sideScroll);
+  gtk_box_append(GTK_BOX(body), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
+  gtk_box_append(GTK_BOX(body), GTK_WIDGET(stack));
 
   toastOverlay = ADW_TOAST_OVERLAY(adw_toast_overlay_new());
-  adw_toast_overlay_set_child(toastOverlay, paned);
+  adw_toast_overlay_set_child(toastOverlay, body);
   compat::toolbarViewSetContent(tv, GTK_WIDGET(toastOverlay));
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(win), tv);
 
-  g_signal_connect(win, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer) -> gboolean {
-                     return ui && ui->onCloseRequest() ? TRUE : FALSE;
+  g_signal_connect(win, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer p) -> gboolean {
+                     return static_cast<App*>(p)->onCloseRequest() ? TRUE : FALSE;
                    }),
-                   nullptr);
-  installShortcuts(a, win, {scroll, mailPage});
-  setReaderActions(false);
+                   this);
+  installShortcuts(a, this);
+  showPage("inbox");
   gtk_window_present(win);
 
   std::thread([this] { syncLoop(); }).detach();
@@ -341,7 +337,28 @@ void App::documentChanged() {
 
 void App::modelChanged() {
   if (!win) return;
+  if (mailPane) mailPane->modelChanged();
   refreshRows();
+  updateUnread();
+}
+
+void App::updateUnread() {
+  if (!win || !mailPane) return;
+  const std::size_t n = mailPane->unread();
+  const std::string title = n > 0 ? "corvex (" + std::to_string(n) + ")" : std::string("corvex");
+  gtk_window_set_title(win, title.c_str());
+  if (inboxCount) {
+    gtk_label_set_text(GTK_LABEL(inboxCount), std::to_string(n).c_str());
+    gtk_widget_set_visible(inboxCount, n > 0);
+    if (GtkWidget* b = gtk_widget_get_ancestor(inboxCount, GTK_TYPE_BUTTON)) {
+      const std::string spoken = n == 1 ? "1 ungelesene Mail" : std::to_string(n) + " ungelesene Mails";
+      gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, spoken.c_str(), -1);
+    }
+  }
+}
+
+void App::finishPages() {
+  if (mailPane) mailPane->finish();
 }
 
 void App::compose(const std::optional<composeSeed>& seed) {
@@ -350,25 +367,169 @@ void App::compose(const std::optional<composeSeed>& seed) {
 
 void App::showPage(const std::string& name) {
   if (!win || !stack) return;
-  if (name == "cfg")
+  if (name == "cfg") {
     gtk_stack_set_visible_child_name(stack, "cfg");
-  else
-    switchFolder(name == "mail" ? "inbox" : name);
+    return;
+  }
+  switchFolder(name == "mail" ? "inbox" : name);
 }
 
 void App::openMailByID(const std::string& msgID) {
-  if (!win) return;
+  if (!win || !mailPane) return;
   switchFolder("inbox");
-  std::optional<guint> pos;
+  mailPane->openByID(msgID);
+}
+
+void App::toastUndo(const std::string& msg, std::function<void()> undo, std::function<void()> done) {
+  struct pending {
+    std::function<void()> undo, done;
+    bool undone = false;
+  };
+  if (!win || !toastOverlay) {
+    if (done) done();
+    return;
+  }
+  char* escaped = g_markup_escape_text(msg.c_str(), -1);
+  AdwToast* t = adw_toast_new(escaped);
+  g_free(escaped);
+  adw_toast_set_button_label(t, "Rückgängig");
+  adw_toast_set_timeout(t, 6);
+  auto* p = new pending{std::move(undo), std::move(done)};
+  g_signal_connect(t, "button-clicked", G_CALLBACK(+[](AdwToast*, gpointer d) {
+                     auto* p = static_cast<pending*>(d);
+                     p->undone = true;
+                     if (p->undo) p->undo();
+                   }),
+                   p);
+  g_signal_connect_data(t, "dismissed", G_CALLBACK(+[](AdwToast*, gpointer d) {
+                          auto* p = static_cast<pending*>(d);
+                          if (!p->undone && p->done) p->done();
+                          p->done = nullptr;
+                        }),
+                        p, [](gpointer d, GClosure*) { delete static_cast<pending*>(d); }, GConnectFlags(0));
+  adw_toast_overlay_add_toast(toastOverlay, t);
+}
+
+void App::editContact(const core::Contact& c) {
+  if (win) showContactForm(win, c);
+}
+
+void App::noteInteraction() {
+  std::scoped_lock lock(mu);
+  lastInteraction = std::chrono::steady_clock::now();
+}
+
+// The shell's folder switch: the mail folders are the mail pane's; the address
+// book and the drive show their page with the borrowed list beside it.
+void App::switchFolder(const std::string& mode) {
+  if (!stack) return;
   {
     std::scoped_lock lock(mu);
-    auto shown = inboxShown();
-    for (std::size_t i = 0; i < shown.size(); ++i)
-      if (shown[i]->MsgID == msgID) pos = static_cast<guint>(i);
+    folderMode = mode;
   }
-  if (!pos) return;
-  gtk_single_selection_set_selected(sel, *pos);
-  openMail(*pos);
+  if (mode == "ab" || mode == "drv") {
+    GtkWidget* host = mode == "ab" ? abPaned : drvPaned;
+    GtkWidget* other = mode == "ab" ? drvPaned : abPaned;
+    if (gtk_paned_get_start_child(GTK_PANED(other)) == listScroll) gtk_paned_set_start_child(GTK_PANED(other), nullptr);
+    if (gtk_paned_get_start_child(GTK_PANED(host)) != listScroll) gtk_paned_set_start_child(GTK_PANED(host), listScroll);
+    gtk_stack_set_visible_child_name(stack, mode.c_str());
+    if (mode == "drv") refreshDriveQuota();
+    refreshFolderList();
+    return;
+  }
+  gtk_stack_set_visible_child_name(stack, "mail");
+  mailPane->setFolder(mode);
+  mailPane->shown();
+}
+
+std::string App::folderLabel() {
+  std::scoped_lock lock(mu);
+  return folderLabelFor(folderMode, folderMode == "drv" ? driveCrumbNameOf(st.doc, driveParent) : "");
+}
+
+void App::refreshFolderList() {
+  std::string mode;
+  std::vector<std::string> keys;
+  {
+    std::scoped_lock lock(mu);
+    mode = folderMode;
+    if (mode == "ab" || mode == "drv") keys = folderKeys(mode, st.mails, st.doc, driveParent);
+  }
+  if (mode != "ab" && mode != "drv") {
+    modelChanged();
+    return;
+  }
+  if (listModel) {
+    std::vector<const char*> strv;
+    strv.reserve(keys.size() + 1);
+    for (const auto& k : keys) strv.push_back(k.c_str());
+    strv.push_back(nullptr);
+    gtk_string_list_splice(listModel, 0, g_list_model_get_n_items(G_LIST_MODEL(listModel)), strv.data());
+  }
+  setStatus(folderLabel() + " · " + plural(static_cast<std::int64_t>(keys.size()), "Eintrag", "Einträge"));
+}
+
+void App::rowSetup(GtkListItem* item) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_widget_set_margin_start(box, 12);
+  gtk_widget_set_margin_end(box, 12);
+  gtk_widget_set_margin_top(box, 8);
+  gtk_widget_set_margin_bottom(box, 8);
+  GtkWidget* subj = newLabel("");
+  gtk_label_set_xalign(GTK_LABEL(subj), 0);
+  GtkWidget* meta = newLabel("", {"dim-label", "caption"});
+  gtk_label_set_xalign(GTK_LABEL(meta), 0);
+  gtk_box_append(GTK_BOX(box), subj);
+  gtk_box_append(GTK_BOX(box), meta);
+  gtk_list_item_set_child(item, box);
+  gtk_list_item_set_activatable(item, TRUE);
+  rows[item] = rowWidgets{subj, meta, ""};
+}
+
+void App::rowBind(GtkListItem* item) {
+  auto it = rows.find(item);
+  if (it == rows.end()) return;
+  auto* obj = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+  if (!obj) return;
+  it->second.msgID = gtk_string_object_get_string(obj);
+  RowText t;
+  {
+    std::scoped_lock lock(mu);
+    t = rowText(it->second.msgID, st.doc, st.byID);
+  }
+  gtk_label_set_text(GTK_LABEL(it->second.subj), t.first.c_str());
+  const bool gone = t.first == "(gelöscht)";
+  gtk_label_set_text(GTK_LABEL(it->second.meta), gone ? "" : t.second.c_str());
+  gtk_widget_add_css_class(it->second.subj, "heading");
+  const std::string spoken = gone || t.second.empty() ? t.first : t.first + ", " + t.second;
+  GtkWidget* box = gtk_list_item_get_child(item);
+  for (GtkWidget* w : {box, box ? gtk_widget_get_parent(box) : nullptr})
+    if (w) gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
+}
+
+void App::refreshRows() {
+  std::vector<GtkListItem*> bound;
+  for (auto& [item, rw] : rows)
+    if (!rw.msgID.empty()) bound.push_back(item);
+  for (auto* item : bound) rowBind(item);
+}
+
+void App::rowSelected() {
+  if (!sel) return;
+  const guint pos = gtk_single_selection_get_selected(sel);
+  if (pos == GTK_INVALID_LIST_POSITION) return;
+  auto* obj = GTK_STRING_OBJECT(g_list_model_get_item(G_LIST_MODEL(listModel), pos));
+  if (!obj) return;
+  // The row's own key, never its position in a list that may have changed.
+  const std::string key = gtk_string_object_get_string(obj);
+  g_object_unref(obj);
+  std::string mode;
+  {
+    std::scoped_lock lock(mu);
+    mode = folderMode;
+  }
+  if (mode == "ab") showContactDetail(key);
+  else if (mode == "drv") openDrive(key);
 }
 
 }  // namespace app

@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
       {"MergeDocs, 2× 10k contacts + 10k files", seconds("BM_MergeDocs"), "ms", 1e-3, 0.030, false, ""},
       {"SealDoc of that document", seconds("BM_SealDoc"), "ms", 1e-3, 0.020, false, ""},
       {"OpenStateDoc of that document", seconds("BM_OpenStateDoc"), "ms", 1e-3, 0.020, false, ""},
+      {"folder search, one keystroke over 10k mails", seconds("BM_SearchKeystroke10k"), "ms", 1e-3, 0.050, false, ""},
+      {"  search index built for 10k mails", seconds("BM_SearchIndexBuild10k"), "ms", 1e-3, std::nullopt, false, "-"},
       {"cache Get, 4 KiB entry", seconds("BM_CacheGet/4096"), "µs", 1e-6, std::nullopt, false, "-"},
       {"cache Get, 256 KiB entry", seconds("BM_CacheGet/262144"), "µs", 1e-6, std::nullopt, false, "-"},
       {"cache Put (evicting), 4 KiB entry", seconds("BM_CachePut/4096"), "µs", 1e-6, std::nullopt, false, "-"},

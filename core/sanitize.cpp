@@ -520,7 +520,9 @@ std::string FormatDateDE(std::int64_t unix) {
   return buf;
 }
 
-std::string BuildReaderHTML(const Mail& m) {
+std::string BuildReaderHTML(const Mail& m) { return BuildReaderHTML(m, m.SenderShort + "…", false); }
+
+std::string BuildReaderHTML(const Mail& m, std::string_view sender, bool saveLinks) {
   std::string body;
   if (RE2::PartialMatch(m.Body, pats().looksLikeHTML)) {
     body = SanitizeMailHTML(rewriteCID(m.Body, m.Attachments));
@@ -531,13 +533,19 @@ std::string BuildReaderHTML(const Mail& m) {
   if (m.Signup) subject = "[🔑 Registrierung] " + subject;
   std::string attachments;
   for (const Attachment& a : m.Attachments) {
-    attachments += "<span class=\"attach\">↓ " + escapeHTML(a.Name);
+    // A chip that saves is a link the reader's navigation policy answers; the
+    // page itself never navigates.
+    if (saveLinks)
+      attachments += "<a class=\"attach\" style=\"color:inherit;text-decoration:none\" title=\"Speichern unter…\" href=\"cx-mail://save/" + escapeHTML(a.SHA256) +
+                     "\">↓ " + escapeHTML(a.Name);
+    else
+      attachments += "<span class=\"attach\">↓ " + escapeHTML(a.Name);
     if (a.Chunked) attachments += " 📦";
     if (IsImageName(a.Name))
       attachments += " <img class=\"thumb\" src=\"cx-mail://blob/" + escapeHTML(a.SHA256) + "?thumb=1\" alt=\"\">";
-    attachments += "</span> ";
+    attachments += saveLinks ? "</a> " : "</span> ";
   }
-  std::string meta = "Von " + escapeHTML(m.SenderShort) + "… · " + FormatDateDE(m.ReceivedAt);
+  std::string meta = "Von " + escapeHTML(sender) + " · " + FormatDateDE(m.ReceivedAt);
   if (m.ReceivedSats >= 1)
     meta += " · <span class=\"recv\">⚡ " + std::to_string(m.ReceivedSats) + " Sats erhalten</span>";
   static constexpr std::string_view head =

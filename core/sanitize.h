@@ -50,6 +50,9 @@ std::string SanitizeMailHTML(std::string_view in);
 
 // The complete, self-contained reader page for m.
 std::string BuildReaderHTML(const Mail& m);
+// The same page with the sender shown as sender (escaped here); with
+// saveLinks each attachment chip is a cx-mail://save/<sha> link.
+std::string BuildReaderHTML(const Mail& m, std::string_view sender, bool saveLinks);
 
 // A media type from the file name's extension; application/octet-stream if unknown.
 std::string MimeByName(std::string_view name);

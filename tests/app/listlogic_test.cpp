@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/listlogic.h"
+#include "app/searchlogic.h"
 #include "core/sanitize.h"
 
 namespace {
@@ -184,11 +185,59 @@ TEST(Texts, ReplySubject) {
   for (const auto& c : cases) EXPECT_EQ(app::replySubject(c.in), c.want) << c.in;
 }
 
-TEST(Texts, SentItemPageEscapesSubjectAndBody) {
-  core::SentItem s{"m", 1, "to", "<b>Fett</b> & \"x\"", "a<script>b'", 0};
+TEST(Texts, SentItemPageEscapesSubjectAndBodyAndKeepsLineBreaks) {
+  core::SentItem s{"m", 1, "to", "<b>Fett</b> & \"x\"", "a<script>b'\nzweite Zeile\n\n  eingerückt", 0};
   EXPECT_EQ(app::sentItemPage(s),
             "<html><body style='font-family:sans-serif;padding:16px'><h3>&lt;b&gt;Fett&lt;/b&gt; &amp; "
-            "&quot;x&quot;</h3><p>a&lt;script&gt;b'</p></body></html>");
+            "&quot;x&quot;</h3><pre style='white-space:pre-wrap;font-family:inherit'>a&lt;script&gt;b'\nzweite "
+            "Zeile\n\n  eingerückt</pre></body></html>");
+}
+
+// Read and unread survive merging with another device's document: the later
+// change wins, whichever document it came in.
+TEST(ReadMarks, UnreadAgainAndMergedAcrossDevices) {
+  core::StateDoc doc;
+  EXPECT_FALSE(app::isRead(doc, "m"));
+  EXPECT_FALSE(app::setRead(doc, "m", false));  // never read: nothing to change
+  EXPECT_TRUE(app::setRead(doc, "m", true));
+  EXPECT_EQ(doc.Read.at("m"), 1);  // the value every client writes on first opening
+  EXPECT_FALSE(app::setRead(doc, "m", true));
+  const core::StateDoc readOnPhone = doc;
+
+  EXPECT_TRUE(app::setRead(doc, "m", false));
+  EXPECT_FALSE(app::isRead(doc, "m"));
+  // The unread mark beats the older read mark in either merge order.
+  EXPECT_FALSE(app::isRead(core::MergeDocs(doc, readOnPhone), "m"));
+  EXPECT_FALSE(app::isRead(core::MergeDocs(readOnPhone, doc), "m"));
+
+  const core::StateDoc unreadHere = doc;
+  EXPECT_TRUE(app::setRead(doc, "m", true));
+  EXPECT_TRUE(app::isRead(core::MergeDocs(doc, unreadHere), "m"));
+  EXPECT_TRUE(app::isRead(core::MergeDocs(unreadHere, doc), "m"));
+  // A mark of an older peer (1) counts as read.
+  core::StateDoc old;
+  old.MarkRead("x");
+  EXPECT_TRUE(app::isRead(old, "x"));
+
+  MailList mails{mail("aa", "A"), mail("bb", "B"), mail("cc", "C")};
+  doc = {};
+  app::setRead(doc, "aa", true);
+  doc.MarkDeleted("cc");
+  EXPECT_EQ(app::unreadCount(mails, doc), 1u);
+  app::setRead(doc, "aa", false);
+  EXPECT_EQ(app::unreadCount(mails, doc), 2u);
+}
+
+TEST(Texts, ReplyAndForwardQuoteTheOriginal) {
+  auto m = std::make_shared<core::Mail>(*mail("aa", "Termin"));
+  m->Body = "Hallo,\r\nwie geht's?\n> alt\n\nGruß\n";
+  const std::string date = core::FormatDateDE(1700000000);
+  EXPECT_EQ(app::quoteBody(*m, "Erika"),
+            "\n\nAm " + date + " schrieb Erika:\n> Hallo,\n> wie geht's?\n>> alt\n>\n> Gruß\n");
+  m->Body = "<p>Erste &amp; <b>zweite</b></p><p>Zeile</p>";
+  EXPECT_EQ(app::quoteBody(*m, "Erika"), "\n\nAm " + date + " schrieb Erika:\n> Erste & zweite\n> Zeile\n");
+  EXPECT_EQ(app::forwardSubject("Termin"), "Fwd: Termin");
+  EXPECT_EQ(app::forwardSubject("Fwd: Termin"), "Fwd: Termin");
 }
 
 TEST(Texts, AttachmentLabel) {
@@ -298,6 +347,50 @@ TEST(Texts, Plural) {
   EXPECT_EQ(app::plural(0, "Eintrag", "Einträge"), "0 Einträge");
   EXPECT_EQ(app::plural(1, "Eintrag", "Einträge"), "1 Eintrag");
   EXPECT_EQ(app::plural(2, "Eintrag", "Einträge"), "2 Einträge");
+}
+
+// The folder search: every word somewhere in subject, body, sender name or
+// attachment names, case folded for German capitals too.
+TEST(Search, MatchesEveryWordInAnyFieldIgnoringCase) {
+  auto a = std::make_shared<core::Mail>(*mail("aa", "Rechnung März"));
+  a->Body = "Die ÜBERWEISUNG ist raus.";
+  a->SenderPub = std::string(66, 'b');
+  a->Attachments = {{"sha", "Beleg-2024.PDF", 1, false, 0}};
+  auto b = std::make_shared<core::Mail>(*mail("bb", "Grüße aus Köln"));
+  b->Body = "STRAßE";
+  auto gone = std::make_shared<core::Mail>(*mail("cc", "Rechnung alt"));
+  core::StateDoc doc;
+  doc.MarkDeleted("cc");
+  core::Contact c;
+  c.ID = "c1";
+  c.Name = "Erika Ärmel";
+  c.Pubkey = std::string(66, 'B');
+  doc.Contacts["c1"] = c;
+  doc.Sent = {{"s1", 1, "bob", "Angebot", "zeile eins\nÖlpreis", 0}};
+
+  app::SearchIndex idx;
+  idx.build("inbox", {a, b, gone}, doc);
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"aa", "bb"}},
+      {"   ", {"aa", "bb"}},
+      {"rechnung", {"aa"}},           // subject; the deleted one is not listed
+      {"überweisung", {"aa"}},        // body, capital umlaut folded
+      {"MÄRZ", {"aa"}},
+      {"ärmel", {"aa"}},              // the contact's name for the sender
+      {"beleg-2024.pdf", {"aa"}},     // attachment name
+      {"köln grüße", {"bb"}},         // every word, any order
+      {"köln rechnung", {}},
+      {"straße", {"bb"}},
+      {"xyz", {}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(idx.match(tc.query), tc.want) << tc.query;
+
+  idx.build("sent", {a, b}, doc);
+  EXPECT_EQ(idx.match("ÖLPREIS"), (std::vector<std::string>{"s:s1"}));
+  EXPECT_EQ(app::foldCase("ÄÖÜ ẞ × Ab"), "äöü ß × ab");
 }
 
 }  // namespace

@@ -50,11 +50,14 @@ class ReaderFetch : public ::testing::Test {
     auto m = std::make_shared<core::Mail>();
     m->MsgID = msgID;
     m->Attachments = atts;
-    std::scoped_lock lock(a.mu);
-    a.st.byID[msgID] = m;
-    a.currentMsgID = msgID;
-    a.currentShas.clear();
-    for (const auto& at : atts) a.currentShas[at.SHA256] = "image/png";
+    {
+      std::scoped_lock lock(a.mu);
+      a.st.byID[msgID] = m;
+      a.st.mails.insert(a.st.mails.begin(), m);
+    }
+    std::map<std::string, std::string> shas;
+    for (const auto& at : atts) shas[at.SHA256] = "image/png";
+    gate.set(msgID, shas);
   }
 
   std::size_t requestsFor(const std::string& sha) const {
@@ -67,6 +70,7 @@ class ReaderFetch : public ::testing::Test {
   std::map<std::string, Reply> blobs;  // written before any fetch starts
   fakes::ScriptedServer srv;
   app::App a;
+  app::BlobGate gate{a};
 };
 
 TEST(ParseCXBlobURI, AcceptsExactly64HexDigitsAfterThePrefix) {
@@ -105,20 +109,17 @@ TEST(ParseCXBlobURI, AcceptsExactly64HexDigitsAfterThePrefix) {
 TEST_F(ReaderFetch, ServesOnlyBlobsOfTheOpenMail) {
   const std::string mine = hexSha('a'), foreign = hexSha('b');
   open({{mine, "bild.png", 3}});
-  EXPECT_TRUE(a.shaAllowed(mine));
-  EXPECT_FALSE(a.shaAllowed(foreign));
+  EXPECT_TRUE(gate.shaAllowed(mine));
+  EXPECT_FALSE(gate.shaAllowed(foreign));
 
   // A different mail opened: the first one's blob is now foreign.
   open({{foreign, "x.png", 3}}, hexSha('e'));
-  EXPECT_FALSE(a.shaAllowed(mine));
-  EXPECT_TRUE(a.shaAllowed(foreign));
+  EXPECT_FALSE(gate.shaAllowed(mine));
+  EXPECT_TRUE(gate.shaAllowed(foreign));
 
   // Nothing open (folder switch, deletion): nothing is served.
-  {
-    std::scoped_lock lock(a.mu);
-    a.currentMsgID.clear();
-  }
-  EXPECT_FALSE(a.shaAllowed(foreign));
+  gate.clear();
+  EXPECT_FALSE(gate.shaAllowed(foreign));
 }
 
 TEST_F(ReaderFetch, FetchesAnUnchunkedBlobAsTheRelaySendsIt) {
@@ -187,11 +188,12 @@ TEST_F(ReaderFetch, ReassemblesChunkedBlobsAndRefusesBadOnes) {
     SCOPED_TRACE(tc.name);
     LogCapture logs;
     blobs.clear();
+    a.cache->Clear();  // each case is a mail of its own
     const std::string manifest = digestOf(tc.manifestBody);
     serve(manifest, {200, tc.manifestBody});
     serve(c1, {200, part1});
     serve(c2, {tc.chunk2Status, tc.chunk2Body.empty() ? part2 : tc.chunk2Body});
-    open({{manifest, "gross.bin", 2000000, true, 2}});
+    open({{manifest, "gross.png", 2000000, true, 2}});
 
     auto got = a.fetchBlob(manifest);
     if (tc.wantError.empty()) {
@@ -211,14 +213,12 @@ TEST_F(ReaderFetch, WithoutAnOpenMailNothingIsFetched) {
   const std::string sha = hexSha('a');
   serve(sha, {200, "daten"});
   open({{sha, "bild.png", 5}});
-  {
-    std::scoped_lock lock(a.mu);
-    a.currentMsgID.clear();
-  }
-  auto direct = a.fetchBlob(sha);
+  gate.clear();
+  // The reader's gate is shut; the host fetches only attachments of mails it holds.
+  auto direct = a.fetchBlob(hexSha('c'));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().message(), "no open mail");
-  auto shared = a.fetchShared(sha);
+  EXPECT_EQ(direct.error().message().rfind("no attachment cccccccccccc", 0), 0u) << direct.error().message();
+  auto shared = gate.fetchShared(sha);
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().message(), "no open mail");
   EXPECT_EQ(requestsFor(sha), 0u);
@@ -230,24 +230,21 @@ TEST_F(ReaderFetch, SuccessIsCachedFailureIsNot) {
   serve(bad, {503, "später"});
   open({{good, "a.png", 9}, {bad, "b.png", 9}});
 
-  auto first = a.fetchShared(good);
+  auto first = gate.fetchShared(good);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->shared);
-  auto second = a.fetchShared(good);
+  auto second = gate.fetchShared(good);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->shared);
   EXPECT_EQ(base::toString(second->data), "bilddaten");
   EXPECT_EQ(second->ct, "image/png");
   EXPECT_EQ(requestsFor(good), 1u);
 
-  EXPECT_FALSE(a.fetchShared(bad));
-  EXPECT_FALSE(a.fetchShared(bad));
+  EXPECT_FALSE(gate.fetchShared(bad));
+  EXPECT_FALSE(gate.fetchShared(bad));
   EXPECT_EQ(requestsFor(bad), 2u);
-  EXPECT_FALSE(a.cacheGet(bad));
-  {
-    std::scoped_lock lock(a.fmu);
-    EXPECT_TRUE(a.flights.empty());
-  }
+  EXPECT_FALSE(a.cachedBlob(bad));
+  EXPECT_TRUE(gate.idle());
 }
 
 TEST_F(ReaderFetch, ConcurrentRequestsShareOneRelayFetch) {
@@ -264,9 +261,9 @@ TEST_F(ReaderFetch, ConcurrentRequestsShareOneRelayFetch) {
     open({{sha, "gross.png", 300000}});
 
     constexpr int kAsk = 4;
-    std::vector<base::Result<app::App::Fetched>> results(kAsk, base::fail(base::Error("not run")));
+    std::vector<base::Result<app::BlobGate::Fetched>> results(kAsk, base::fail(base::Error("not run")));
     std::vector<std::thread> threads;
-    for (int i = 0; i < kAsk; i++) threads.emplace_back([&, i] { results[i] = a.fetchShared(sha); });
+    for (int i = 0; i < kAsk; i++) threads.emplace_back([&, i] { results[i] = gate.fetchShared(sha); });
     for (auto& t : threads) t.join();
     // Every caller holds its own bytes: wiping the cache must not reach them.
     a.cache->Clear();
@@ -286,8 +283,7 @@ TEST_F(ReaderFetch, ConcurrentRequestsShareOneRelayFetch) {
     if (tc.status == 200) {
       EXPECT_EQ(own, 1);
     }
-    std::scoped_lock lock(a.fmu);
-    EXPECT_TRUE(a.flights.empty());
+    EXPECT_TRUE(gate.idle());
   }
 }
 

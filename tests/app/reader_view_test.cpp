@@ -90,7 +90,6 @@ TEST(ReaderView, ServesTheOpenMailsBlobsAndNothingElse) {
   });
 
   app::App a;
-  app::ui = &a;
   a.api = c;
   a.cache = core::NewCache(nullptr);
   auto m = std::make_shared<core::Mail>();
@@ -99,24 +98,26 @@ TEST(ReaderView, ServesTheOpenMailsBlobsAndNothingElse) {
   {
     std::scoped_lock lock(a.mu);
     a.st.byID[m->MsgID] = m;
-    a.currentMsgID = m->MsgID;
-    a.currentShas = {{cached, "image/png"}, {fetched, "image/png"}, {odd, ""}};
+    a.st.mails.push_back(m);
   }
-  a.cachePut(cached, base::toBytes(png));
+  a.cache->Put(cached, base::toBytes(png));
 
+  app::ReaderPane reader(a);
+  reader.onDOMCheck = [&] { a.runDOMCheck(reader.view()); };
   GtkWidget* win = gtk_window_new();
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
-  gtk_window_set_child(GTK_WINDOW(win), GTK_WIDGET(a.newReader()));
+  gtk_window_set_child(GTK_WINDOW(win), reader.widget());
   gtk_window_present(GTK_WINDOW(win));
 
-  a.loadReaderHTML("<html><head><style>h2{color:rgb(1,2,3)}</style></head><body>"
+  reader.show("<html><head><style>h2{color:rgb(1,2,3)}</style></head><body>"
                    "<h2>Titel</h2><div style='background:rgb(255,255,0)'>NICHT gelb</div>"
                    "<script>document.title='lief';</script>"
                    "<img src='cx-mail://blob/" + cached + "'>"
                    "<img src='cx-mail://blob/" + fetched + "?thumb=1'>"
                    "<img src='cx-mail://blob/" + foreign + "'>"
                    "<img src='cx-mail://blob/" + odd + "'>"
-                   "</body></html>");
+                   "</body></html>",
+              m->MsgID, {{cached, "image/png"}, {fetched, "image/png"}, {odd, ""}});
 
   ASSERT_TRUE(spinUntil([&] { return logs.find("DOMCHECK").has_value(); })) << logs.all();
   auto dom = *logs.find("DOMCHECK");
@@ -128,9 +129,9 @@ TEST(ReaderView, ServesTheOpenMailsBlobsAndNothingElse) {
 
   // Loaded images have a size; the refused one has none. The page's own
   // script never ran.
-  EXPECT_EQ(evalJS(a.reader, "JSON.stringify(Array.from(document.images).map(i => i.naturalWidth))"),
+  EXPECT_EQ(evalJS(reader.view(), "JSON.stringify(Array.from(document.images).map(i => i.naturalWidth))"),
             "[1,1,0,0]");
-  EXPECT_EQ(evalJS(a.reader, "document.title"), "");
+  EXPECT_EQ(evalJS(reader.view(), "document.title"), "");
 
   EXPECT_TRUE(logs.find("scheme-cache-hit " + cached.substr(0, 12) + "… (" + std::to_string(png.size()) +
                         " bytes)"));
@@ -141,13 +142,12 @@ TEST(ReaderView, ServesTheOpenMailsBlobsAndNothingElse) {
   EXPECT_TRUE(logs.find("scheme-handler: abgelehnt (parse=true, cross-mail-Schutz)")) << logs.all();
 
   // A script-driven navigation to a plain http address is blocked.
-  evalJS(a.reader, "location.href = 'http://example.invalid/'; 'ok'");
+  evalJS(reader.view(), "location.href = 'http://example.invalid/'; 'ok'");
   EXPECT_TRUE(spinUntil([&] {
     return logs.find("decide-policy: blockiert type=0 uri=http://example.invalid/").has_value();
   })) << logs.all();
 
   gtk_window_destroy(GTK_WINDOW(win));
-  app::ui = nullptr;
 }
 
 }  // namespace

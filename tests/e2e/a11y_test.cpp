@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
+#include "base/format.h"
 #include "tests/e2e/desktop_fixture.h"
 
 namespace {
@@ -229,5 +233,195 @@ TEST_P(Scheme, WindowFollowsTheDesktopReaderStaysLight) {
 INSTANTIATE_TEST_SUITE_P(Desktop, Scheme,
                          ::testing::Values(SchemeCase{"prefer-light", false}, SchemeCase{"prefer-dark", true}),
                          [](const auto& info) { return info.param.darkHeader ? "dark" : "light"; });
+
+// The mail pane as a user meets it: keys and clicks through the accessibility bus.
+class MailPane : public Accessible {
+ protected:
+  // Waits until the list's items starting with "Seed" are exactly these subjects' rows.
+  bool listShows(std::vector<std::string> subjects, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> seen;
+      for (const auto& n : tree())
+        if (n.role == "list item" && n.name.starts_with("Seed")) seen.push_back(n.name.substr(0, 6));
+      std::sort(seen.begin(), seen.end());
+      std::sort(subjects.begin(), subjects.end());
+      if (seen == subjects) return true;
+      if (std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "list shows " << ::testing::PrintToString(seen);
+        return false;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(300ms);
+    }
+    return true;
+  }
+};
+
+// Delete with the pointer resting over the list (where the click left it):
+// the neighbour slides under the pointer but opens nothing, and a second Delete
+// finds no open mail. The mark is final once the toast is gone.
+TEST_F(MailPane, DeleteTwiceWithThePointerOverTheListDeletesOneMail) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  ASSERT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 2"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s));
+  ASSERT_EQ(atspi({"keys", "tovra", "Delete"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "delete pending msg=", 10s));
+  ASSERT_EQ(atspi({"keys", "tovra", "Delete"}).status, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(e2e::countOf(tovra.log(), "delete pending msg="), 1) << tovra.log();
+  EXPECT_EQ(e2e::countOf(tovra.log(), "openMail "), 1) << tovra.log();
+  EXPECT_TRUE(listShows({"Seed 1", "Seed 3"}));
+  // The toast goes after a few seconds: then, and only then, the mark is final.
+  EXPECT_TRUE(e2e::waitForLog(tovra, "deleted msg=", 30s)) << tovra.log();
+  EXPECT_EQ(e2e::countOf(tovra.log(), "deleted msg="), 1);
+  closeGracefully();
+}
+
+// "Rückgängig" brings the mail back at its place and nothing is marked; a
+// delete still waiting when the window closes is made final, not lost.
+TEST_F(MailPane, UndoRestoresTheMailAndQuitMakesAPendingDeleteFinal) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  ASSERT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 1"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s));
+  ASSERT_EQ(atspi({"keys", "tovra", "Delete"}).status, 0);
+  ASSERT_TRUE(listShows({"Seed 2", "Seed 3"}));
+  ASSERT_EQ(atspi({"press", "tovra", "Rückgängig"}).status, 0);
+  EXPECT_TRUE(e2e::waitForLog(tovra, "delete undone msg=", 10s)) << tovra.log();
+  EXPECT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
+  std::this_thread::sleep_for(10s);  // longer than the toast lives
+  EXPECT_EQ(e2e::countOf(tovra.log(), "deleted msg="), 0) << tovra.log();
+
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 3"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s, 2));
+  ASSERT_EQ(atspi({"keys", "tovra", "Delete"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "delete pending msg=", 10s, 2));
+  closeGracefully();
+  EXPECT_EQ(e2e::countOf(tovra.log(), "deleted msg="), 1) << tovra.log();
+  // Made final before the shutdown went on.
+  const std::string log = tovra.log();
+  EXPECT_LT(log.find("deleted msg="), log.find("shutdown: cache loeschen")) << log;
+}
+
+// The inbox's unread count in the window title follows opening a mail and
+// marking it unread and read again (Ctrl+U).
+TEST_F(MailPane, UnreadCountFollowsReadAndUnreadMarks) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  EXPECT_NE(find(treeWith("frame", "corvex (3)"), "frame", "corvex (3)"), nullptr);
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 1"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s));
+  EXPECT_NE(find(treeWith("frame", "corvex (2)"), "frame", "corvex (2)"), nullptr);
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+u"}).status, 0);
+  EXPECT_TRUE(e2e::waitForLog(tovra, "mark unread msg=", 10s)) << tovra.log();
+  EXPECT_NE(find(treeWith("frame", "corvex (3)"), "frame", "corvex (3)"), nullptr);
+  // The row speaks its state.
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& n : tree())
+      if (n.role == "list item" && n.name.starts_with("Seed 1") && n.name.ends_with(", ungelesen")) return true;
+    return false;
+  }));
+  ASSERT_EQ(atspi({"press", "tovra", "✉ Gelesen"}).status, 0);
+  EXPECT_NE(find(treeWith("frame", "corvex (2)"), "frame", "corvex (2)"), nullptr);
+  closeGracefully();
+}
+
+// A contact whose key field holds the sender's key (upper case, spaced) names
+// the sender in the list; Ctrl+F finds a mail by a word of its body only.
+TEST_F(MailPane, SenderNamesAndSearchByBody) {
+  testrelay::Relay relay;
+  ASSERT_EQ(seedWorkspace(relay).status, 0);
+  auto pub = testproc::run({e2e::kBin + "/tovra-cli", "key", "pub", "--keyfile", relay.dir() + "/keys/alice.pem"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  std::string key = std::string(base::trimSpace(pub.out));
+  for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  key.insert(20, " ");
+  auto add = testproc::run({e2e::kBin + "/tovra-cli", "--config", relay.dir() + "/demo.json", "contact", "add", "--name",
+                            "Alice Beispiel", "--pubkey", key});
+  ASSERT_EQ(add.status, 0) << add.err;
+  auto& tovra = startSeeded(relay);
+
+  EXPECT_TRUE(waitFor([&] {
+    int named = 0;
+    for (const auto& n : tree())
+      if (n.role == "list item" && (n.name.starts_with("Seed 1") || n.name.starts_with("Seed 3")) &&
+          n.name.find(", Alice Beispiel · ") != std::string::npos)
+        named++;
+    return named == 2;
+  })) << listing(tree());
+  // Bob is not in the address book: his short key stays.
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& n : tree())
+      if (n.role == "list item" && n.name.starts_with("Seed 2") && n.name.find("… · ") != std::string::npos) return true;
+    return false;
+  }));
+
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+f"}).status, 0);
+  ASSERT_EQ(atspi({"keys", "tovra", "g", "e", "t", "i", "p", "p", "t"}).status, 0);
+  EXPECT_TRUE(listShows({"Seed 1"}));
+  ASSERT_EQ(atspi({"keys", "tovra", "Escape"}).status, 0);
+  EXPECT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
+  EXPECT_EQ(e2e::countOf(tovra.log(), "openMail "), 0) << tovra.log();
+  closeGracefully();
+}
+
+// Every button of every page reachable from the sidebar lies inside the
+// window, at the default size and at 800×600.
+TEST_F(MailPane, EveryButtonOfEveryPageLiesInsideTheWindow) {
+  testrelay::Relay relay;
+  startSeeded(relay);
+  ASSERT_NE(find(treeWith("push button", "✏️ Schreiben"), "push button", "✏️ Schreiben"), nullptr);
+  // A mail open, so the reader's action row is there.
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 1"}).status, 0);
+  std::this_thread::sleep_for(1s);
+  const char* pages[] = {"📥 Posteingang", "📤 Gesendet", "📝 Entwürfe", "📇 Adressbuch", "🗂 Laufwerk",
+                         "⚙ Einstellungen"};
+  for (auto [w, h] : {std::pair{1200, 760}, std::pair{800, 600}}) {
+    auto resize = testproc::run({"/usr/bin/xdotool", "search", "--name", "^corvex", "windowsize", "%@",
+                                 std::to_string(w), std::to_string(h)},
+                                "", {{"DISPLAY", xvfb_.display()}});
+    ASSERT_EQ(resize.status, 0) << resize.err;
+    for (const char* page : pages) {
+      SCOPED_TRACE(std::string(page) + " at " + std::to_string(w) + "x" + std::to_string(h));
+      ASSERT_EQ(atspi({"press", "tovra", page}).status, 0);
+      std::vector<nlohmann::json> buttons;
+      // The window has its size and the page is laid out once the frame says so.
+      ASSERT_TRUE(waitFor([&] {
+        buttons.clear();
+        auto out = atspi({"buttons", "tovra"});
+        std::size_t start = 0;
+        while (start < out.out.size()) {
+          auto end = out.out.find('\n', start);
+          if (end == std::string::npos) end = out.out.size();
+          auto j = nlohmann::json::parse(out.out.substr(start, end - start), nullptr, false);
+          if (j.is_object()) buttons.push_back(j);
+          start = end + 1;
+        }
+        return !buttons.empty() && buttons[0]["frame"].is_array() && buttons[0]["frame"][2] == w &&
+               buttons[0]["frame"][3] == h;
+      })) << (buttons.empty() ? "no buttons" : buttons[0].dump());
+      std::this_thread::sleep_for(500ms);
+      for (const auto& b : buttons) {
+        const auto& f = b["frame"];
+        const int fx = f[0], fy = f[1], fw = f[2], fh = f[3];
+        const int x = b["x"], y = b["y"], bw = b["w"], bh = b["h"];
+        EXPECT_TRUE(x >= fx && y >= fy && x + bw <= fx + fw && y + bh <= fy + fh) << b.dump();
+      }
+    }
+  }
+  screenshot("pages-800x600.png");
+  closeGracefully();
+}
 
 }  // namespace

@@ -9,6 +9,8 @@
   atspi.py hover APP PREFIX    moves the pointer, without a button, over the middle of every
                                list item whose name starts with PREFIX, there and back
   atspi.py click APP PREFIX    clicks the middle of the first such list item with the mouse
+  atspi.py buttons APP         every showing push button and the window around it, one JSON
+                               object a line: name, x, y, w, h, and the frame's extents
 
 The application is looked up by its accessible name (the program name) for up to
 30 seconds and a button for up to 10; the exit status is 1 when either is not found.
@@ -132,6 +134,29 @@ def click(app, prefix):
     return True
 
 
+def buttons(app):
+    frame = None
+    for node in walk(app):
+        try:
+            role = node.getRole()
+            if role == pyatspi.ROLE_FRAME and frame is None:
+                e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                frame = (e.x, e.y, e.width, e.height)
+                continue
+            if role not in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
+                continue
+            states = node.getState()
+            if not states.contains(pyatspi.STATE_SHOWING):
+                continue
+            e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if e.width <= 0 or e.height <= 0:
+                continue
+            print(json.dumps({"name": node.name or "", "x": e.x, "y": e.y, "w": e.width, "h": e.height,
+                              "frame": list(frame) if frame else None}, ensure_ascii=False))
+        except Exception:
+            continue
+
+
 MODS = {"ctrl": 1 << 2, "shift": 1 << 0}
 
 
@@ -169,6 +194,9 @@ def main(argv):
         return 1
     if cmd == "dump":
         dump(app)
+        return 0
+    if cmd == "buttons":
+        buttons(app)
         return 0
     if cmd in ("hover", "click"):
         if (hover if cmd == "hover" else click)(app, argv[3]):

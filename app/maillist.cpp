@@ -549,7 +549,9 @@ void MailPane::deleteOpen() {
     if (it + 1 != keys_.end()) next = *(it + 1);
     else if (it != keys_.begin()) next = *(it - 1);
   }
-  pendingDeletes_.insert(id);
+  const std::uint64_t token = ++deleteToken_;
+  pendingDeletes_[id] = token;
+  lastDeleted_ = id;
   openID_.clear();
   reader_->clear();
   host_.clearBlobCache();
@@ -566,18 +568,27 @@ void MailPane::deleteOpen() {
   host_.modelChanged();  // the unread count
   base::logf("delete pending msg=%s…", prefix(id, 12));
   host_.toastUndo(
-      "Mail gelöscht",
-      [this, id] {
-        if (!pendingDeletes_.erase(id)) return;
-        base::logf("delete undone msg=%s…", prefix(id, 12));
-        rebuild();
-        host_.modelChanged();
-      },
-      [this, id] { finalDelete(id); });
+      "Mail gelöscht", [this, id, token] { undo(id, token); }, [this, id, token] { finalDelete(id, token); });
 }
 
-void MailPane::finalDelete(const std::string& id) {
-  if (!pendingDeletes_.erase(id)) return;
+void MailPane::undo(const std::string& id, std::uint64_t token) {
+  auto it = pendingDeletes_.find(id);
+  if (it == pendingDeletes_.end() || it->second != token) return;
+  pendingDeletes_.erase(it);
+  base::logf("delete undone msg=%s…", prefix(id, 12));
+  rebuild();
+  host_.modelChanged();
+}
+
+void MailPane::undoDelete() {
+  auto it = pendingDeletes_.find(lastDeleted_);
+  if (it != pendingDeletes_.end()) undo(it->first, it->second);
+}
+
+void MailPane::finalDelete(const std::string& id, std::uint64_t token) {
+  auto pending = pendingDeletes_.find(id);
+  if (pending == pendingDeletes_.end() || pending->second != token) return;
+  pendingDeletes_.erase(pending);
   {
     auto& st = host_.state();
     std::scoped_lock lock(st.mu);
@@ -591,8 +602,8 @@ void MailPane::finalDelete(const std::string& id) {
 }
 
 void MailPane::finish() {
-  const std::vector<std::string> ids(pendingDeletes_.begin(), pendingDeletes_.end());
-  for (const auto& id : ids) finalDelete(id);
+  const auto pending = pendingDeletes_;
+  for (const auto& [id, token] : pending) finalDelete(id, token);
 }
 
 void MailPane::openSearch() {

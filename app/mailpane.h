@@ -116,6 +116,8 @@ class MailPane : public Page {
   void reply();
   void forward();
   void deleteOpen();
+  // Undoes the latest delete still waiting (Ctrl+Z, the toast's button).
+  void undoDelete();
   void toggleRead();
   void importSender();
   void openSearch();
@@ -148,14 +150,20 @@ class MailPane : public Page {
   void updateStatus();
   void updateEmpty();
   MailList visibleInbox();  // state().mu held by the caller
-  void finalDelete(const std::string& id);
+  void finalDelete(const std::string& id, std::uint64_t token);
+  void undo(const std::string& id, std::uint64_t token);
   std::optional<composeSeed> quoteSeed(bool fwd);
 
   PageHost& host_;
   std::unique_ptr<ReaderPane> reader_;
   std::string mode_ = "inbox";
   std::string openID_;        // the inbox mail in the reader
-  std::set<std::string> pendingDeletes_;  // hidden, final once the toast is gone
+  // Deletes waiting for their undo (id -> token of that delete): hidden, final
+  // once their toast is gone. The token keeps an old toast from finishing a
+  // later delete of the same mail.
+  std::map<std::string, std::uint64_t> pendingDeletes_;
+  std::uint64_t deleteToken_ = 0;
+  std::string lastDeleted_;
   std::vector<std::string> keys_;
   SearchIndex index_;
   bool indexStale_ = true;

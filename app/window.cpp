@@ -72,6 +72,10 @@ constexpr const char* kShortcutsUI = R"(<interface>
               <property name="accelerator">Delete</property>
             </object></child>
             <child><object class="GtkShortcutsShortcut">
+              <property name="title">Löschen rückgängig machen</property>
+              <property name="accelerator">&lt;Control&gt;z</property>
+            </object></child>
+            <child><object class="GtkShortcutsShortcut">
               <property name="title">Jetzt abrufen</property>
               <property name="accelerator">F5</property>
             </object></child>
@@ -141,6 +145,7 @@ void installShortcuts(GtkApplication* ga, App* a) {
   addAction(win, "forward", a, [](App* a) { a->mailPane->forward(); });
   addAction(win, "toggle-read", a, [](App* a) { a->mailPane->toggleRead(); });
   addAction(win, "delete", a, [](App* a) { a->mailPane->deleteOpen(); });
+  addAction(win, "undo", a, [](App* a) { a->mailPane->undoDelete(); });
   addAction(win, "search", a, [](App* a) {
     std::string mode;
     {
@@ -168,6 +173,7 @@ void installShortcuts(GtkApplication* ga, App* a) {
       {"win.toggle-read", {"<Control>u", nullptr}},
       {"win.search", {"<Control>f", nullptr}},
       {"win.refresh", {"F5", nullptr}},
+      {"win.undo", {"<Control>z", nullptr}},
   };
   for (const auto& ac : accels) gtk_application_set_accels_for_action(ga, ac.action, ac.keys.data());
 }
@@ -307,6 +313,10 @@ void App::buildUI(GtkApplication* a) {
   gtk_stack_add_titled(stack, drvPaned, "drv", "Laufwerk");
   gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
   gtk_widget_set_hexpand(GTK_WIDGET(stack), TRUE);
+  // Each page asks for its own minimum size only: a wide page must not force
+  // every other one (and the window) wider.
+  gtk_stack_set_hhomogeneous(stack, FALSE);
+  gtk_stack_set_vhomogeneous(stack, FALSE);
 
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_box_append(GTK_BOX(body), sideScroll);

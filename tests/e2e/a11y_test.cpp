@@ -287,7 +287,7 @@ TEST_F(MailPane, DeleteTwiceWithThePointerOverTheListDeletesOneMail) {
   closeGracefully();
 }
 
-// "Rückgängig" brings the mail back at its place and nothing is marked; a
+// Undo (Ctrl+Z, or the toast's "Rückgängig") brings the mail back at its place and nothing is marked; a
 // delete still waiting when the window closes is made final, not lost.
 TEST_F(MailPane, UndoRestoresTheMailAndQuitMakesAPendingDeleteFinal) {
   testrelay::Relay relay;
@@ -297,7 +297,8 @@ TEST_F(MailPane, UndoRestoresTheMailAndQuitMakesAPendingDeleteFinal) {
   ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s));
   ASSERT_EQ(atspi({"keys", "tovra", "Delete"}).status, 0);
   ASSERT_TRUE(listShows({"Seed 2", "Seed 3"}));
-  ASSERT_EQ(atspi({"press", "tovra", "Rückgängig"}).status, 0);
+  // Ctrl+Z does what the toast's "Rückgängig" does.
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+z"}).status, 0);
   EXPECT_TRUE(e2e::waitForLog(tovra, "delete undone msg=", 10s)) << tovra.log();
   EXPECT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
   std::this_thread::sleep_for(10s);  // longer than the toast lives
@@ -392,26 +393,41 @@ TEST_F(MailPane, EveryButtonOfEveryPageLiesInsideTheWindow) {
                                  std::to_string(w), std::to_string(h)},
                                 "", {{"DISPLAY", xvfb_.display()}});
     ASSERT_EQ(resize.status, 0) << resize.err;
+    auto query = [&] {
+      std::vector<nlohmann::json> buttons;
+      auto out = atspi({"buttons", "tovra"});
+      std::size_t start = 0;
+      while (start < out.out.size()) {
+        auto end = out.out.find('\n', start);
+        if (end == std::string::npos) end = out.out.size();
+        auto j = nlohmann::json::parse(out.out.substr(start, end - start), nullptr, false);
+        if (j.is_object()) buttons.push_back(j);
+        start = end + 1;
+      }
+      return buttons;
+    };
+    // The frame is the window without the margin its client-side shadow takes.
+    ASSERT_TRUE(waitFor([&] {
+      auto b = query();
+      return !b.empty() && b[0]["frame"].is_array() && std::abs(b[0]["frame"][2].get<int>() - w) <= 40 &&
+             std::abs(b[0]["frame"][3].get<int>() - h) <= 40;
+    }));
+    // GTK reports a hidden page's buttons where they were when it was last
+    // shown: every page is laid out at this size once before any is judged.
     for (const char* page : pages) {
+      ASSERT_EQ(atspi({"press", "tovra", page}).status, 0);
+      std::this_thread::sleep_for(700ms);
+    }
+    for (const char* const& page : pages) {
       SCOPED_TRACE(std::string(page) + " at " + std::to_string(w) + "x" + std::to_string(h));
       ASSERT_EQ(atspi({"press", "tovra", page}).status, 0);
-      std::vector<nlohmann::json> buttons;
-      // The window has its size and the page is laid out once the frame says so.
-      ASSERT_TRUE(waitFor([&] {
-        buttons.clear();
-        auto out = atspi({"buttons", "tovra"});
-        std::size_t start = 0;
-        while (start < out.out.size()) {
-          auto end = out.out.find('\n', start);
-          if (end == std::string::npos) end = out.out.size();
-          auto j = nlohmann::json::parse(out.out.substr(start, end - start), nullptr, false);
-          if (j.is_object()) buttons.push_back(j);
-          start = end + 1;
-        }
-        return !buttons.empty() && buttons[0]["frame"].is_array() && buttons[0]["frame"][2] == w &&
-               buttons[0]["frame"][3] == h;
-      })) << (buttons.empty() ? "no buttons" : buttons[0].dump());
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1s);
+      screenshot("page-" + std::to_string(&page - pages) + "-" + std::to_string(w) + ".png");
+      const auto buttons = query();
+      ASSERT_FALSE(buttons.empty());
+      // The page fits: the window did not have to grow for it.
+      EXPECT_LE(buttons[0]["frame"][2].get<int>(), w + 40) << buttons[0].dump();
+      EXPECT_LE(buttons[0]["frame"][3].get<int>(), h + 40) << buttons[0].dump();
       for (const auto& b : buttons) {
         const auto& f = b["frame"];
         const int fx = f[0], fy = f[1], fw = f[2], fh = f[3];
@@ -420,7 +436,6 @@ TEST_F(MailPane, EveryButtonOfEveryPageLiesInsideTheWindow) {
       }
     }
   }
-  screenshot("pages-800x600.png");
   closeGracefully();
 }
 

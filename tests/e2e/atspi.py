@@ -9,7 +9,7 @@
   atspi.py hover APP PREFIX    moves the pointer, without a button, over the middle of every
                                list item whose name starts with PREFIX, there and back
   atspi.py click APP PREFIX    clicks the middle of the first such list item with the mouse
-  atspi.py buttons APP         every showing push button and the window around it, one JSON
+  atspi.py buttons APP         every visible push button with a size and the window around it, one JSON
                                object a line: name, x, y, w, h, and the frame's extents
 
 The application is looked up by its accessible name (the program name) for up to
@@ -135,25 +135,27 @@ def click(app, prefix):
 
 
 def buttons(app):
+    # Window coordinates: GTK cannot tell where its window is on an X screen.
     frame = None
     for node in walk(app):
         try:
             role = node.getRole()
             if role == pyatspi.ROLE_FRAME and frame is None:
-                e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                e = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
                 frame = (e.x, e.y, e.width, e.height)
                 continue
             if role not in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
                 continue
-            states = node.getState()
-            if not states.contains(pyatspi.STATE_SHOWING):
+            # GTK 4.8 reports no "showing"; a widget of a page not shown has no size.
+            if not node.getState().contains(pyatspi.STATE_VISIBLE):
                 continue
-            e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            e = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
             if e.width <= 0 or e.height <= 0:
                 continue
             print(json.dumps({"name": node.name or "", "x": e.x, "y": e.y, "w": e.width, "h": e.height,
                               "frame": list(frame) if frame else None}, ensure_ascii=False))
-        except Exception:
+        except Exception as err:  # gone while walking
+            print(f"atspi: {err}", file=sys.stderr)
             continue
 
 

@@ -232,9 +232,10 @@ void ReaderPane::show(const std::string& html, const std::string& msgID, std::ma
 
 void ReaderPane::clear() {
   gate.clear();
+  // The old page goes, so nothing of the mail stays in the web process; a view
+  // that never showed a page loads nothing.
+  if (!blank_) webkit_web_view_load_html(view_, "<html><body></body></html>", nullptr);
   blank_ = true;
-  // The old page goes, so nothing of the mail stays in the web process.
-  webkit_web_view_load_html(view_, "<html><body></body></html>", nullptr);
   gtk_stack_set_visible_child_name(GTK_STACK(stack_), "empty");
 }
 

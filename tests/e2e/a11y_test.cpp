@@ -377,6 +377,26 @@ TEST_F(MailPane, SenderNamesAndSearchByBody) {
   closeGracefully();
 }
 
+// A notification's click runs the application action "app.open-mail" with the
+// mail's id: the window opens that mail.
+TEST_F(MailPane, OpenMailActionOpensTheMailByItsID) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  auto inbox = testproc::run({e2e::kBin + "/tovra-cli", "--config", relay.dir() + "/demo.json", "inbox", "--json"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  std::string id;
+  for (const auto& m : nlohmann::json::parse(inbox.out))
+    if (m.value("subject", "").starts_with("Seed 3")) id = m["msg_id"];
+  ASSERT_FALSE(id.empty()) << inbox.out;
+  auto call = testproc::run({"/usr/bin/gdbus", "call", "--address", bus_.address(), "--dest", "org.corvex.Tovra",
+                             "--object-path", "/org/corvex/Tovra", "--method", "org.gtk.Actions.Activate", "open-mail",
+                             "[<'" + id + "'>]", "{}"});
+  ASSERT_EQ(call.status, 0) << call.err;
+  EXPECT_TRUE(e2e::waitForLog(tovra, "openMail seq=", 10s)) << tovra.log();
+  EXPECT_NE(tovra.log().find("msg=" + id.substr(0, 12) + "… subj=\"Seed 3"), std::string::npos) << tovra.log();
+  closeGracefully();
+}
+
 // Every button of every page reachable from the sidebar lies inside the
 // window, at the default size and at 800×600.
 TEST_F(MailPane, EveryButtonOfEveryPageLiesInsideTheWindow) {

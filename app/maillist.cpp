@@ -53,7 +53,8 @@ void App::refreshFolderList() {
   std::vector<std::string> keys;
   {
     std::scoped_lock lock(mu);
-    keys = folderKeys(folderMode, st.mails, st.doc, driveParent);
+    // The drive page lists its folder itself.
+    if (folderMode != "drv") keys = folderKeys(folderMode, st.mails, st.doc, driveParent);
   }
   if (listModel) {
     std::vector<const char*> strv;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/drivepage.h"
 #include "base/log.h"
 
 namespace app {
@@ -306,7 +307,8 @@ void App::buildUI(GtkApplication* a) {
   stack = GTK_STACK(gtk_stack_new());
   gtk_stack_add_titled(stack, mailPage, "mail", "Mail");
   gtk_stack_add_titled(stack, buildAbPage(), "ab", "Kontakte");
-  gtk_stack_add_titled(stack, buildDrvPage(), "drv", "Laufwerk");
+  drvPage = std::make_shared<DrivePage>(*this);
+  gtk_stack_add_titled(stack, drvPage->widget(), "drv", "Laufwerk");
   gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
 
   GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
@@ -342,6 +344,7 @@ void App::documentChanged() {
 void App::modelChanged() {
   if (!win) return;
   refreshRows();
+  if (drvPage) drvPage->modelChanged();
 }
 
 void App::compose(const std::optional<composeSeed>& seed) {

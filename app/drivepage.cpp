@@ -209,6 +209,8 @@ void DrivePage::build() {
   renameBtn_ = newButton("✏️ Umbenennen", nullptr, [this] { rename(); });
   moveBtn_ = newButton("➜ Verschieben nach…", nullptr, [this] { moveDialog(); });
   delBtn_ = newButton("🗑 Löschen", "destructive-action", [this] { remove(); });
+  // Told apart from the other pages' delete buttons by what it deletes.
+  speak(delBtn_, "Aus dem Laufwerk löschen");
   GtkWidget* all[] = {newButton("📤 Datei hochladen", nullptr, [this] { upload(); }),
                       newButton("＋ Ordner", nullptr, [this] { mkdir(); }),
                       openBtn_,
@@ -536,7 +538,7 @@ void DrivePage::activateKey(const std::string& key) {
   download();
 }
 
-void DrivePage::enterFolder(const std::string& id) {
+void DrivePage::enterFolder(std::string id) {
   parent_ = id;
   curID_.clear();
   base::logf("drive ordner id=%s", id);
@@ -544,7 +546,7 @@ void DrivePage::enterFolder(const std::string& id) {
   rebuild(true);
 }
 
-void DrivePage::selectEntry(const std::string& id) {
+void DrivePage::selectEntry(std::string id) {
   std::string where;
   {
     std::scoped_lock lock(host_.state().mu);

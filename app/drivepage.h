@@ -27,9 +27,9 @@ class DrivePage : public Page {
   void shown() override;
 
   // Shows folder id (empty: the top level).
-  void enterFolder(const std::string& id);
+  void enterFolder(std::string id);
   // Selects the row of entry id and shows its details.
-  void selectEntry(const std::string& id);
+  void selectEntry(std::string id);
   // Uploads one local file into the folder shown now.
   void uploadPath(const std::string& path);
   void refreshQuota();

@@ -3,6 +3,7 @@
 // device of the same account (its own local state directory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -215,7 +216,7 @@ TEST_F(DrivePage, FolderDeletedWithEverythingInItReleasesItsBlobs) {
   std::string seen;
   ASSERT_TRUE(listShows({"📁 Projekt", "📄 bleibt.txt"}, {}, 30s, &seen)) << seen;
   EXPECT_EQ(clickRow(tovra, "📁 Projekt"), proj);
-  ASSERT_EQ(atspi({"press", "tovra", "🗑 Löschen"}).status, 0);
+  ASSERT_EQ(atspi({"press", "tovra", "Aus dem Laufwerk löschen"}).status, 0);
   // The question names what goes before anything goes.
   auto nodes = tree();
   for (int i = 0; i < 20 && !has(nodes, "push button", "🗑 Alles löschen"); i++) {
@@ -225,8 +226,11 @@ TEST_F(DrivePage, FolderDeletedWithEverythingInItReleasesItsBlobs) {
   ASSERT_TRUE(has(nodes, "push button", "🗑 Alles löschen")) << listing(nodes);
   EXPECT_TRUE(has(nodes, "label", "🗑 „Projekt“ und alles darin entfernen? 2 Dateien und 2 Ordner, zusammen"))
       << listing(nodes);
-  for (const char* path : {"Projekt / notiz.txt", "Projekt / Unter /", "Projekt / Unter / gross.bin", "Projekt /"})
-    EXPECT_TRUE(has(nodes, "label", path)) << path << "\n" << listing(nodes);
+  for (const char* path : {"Projekt / notiz.txt", "Projekt / Unter /", "Projekt / Unter / gross.bin", "Projekt /"}) {
+    const bool listed = std::any_of(nodes.begin(), nodes.end(),
+                                    [&](const Node& n) { return n.role == "label" && n.name == path; });
+    EXPECT_TRUE(listed) << path << "\n" << listing(nodes);
+  }
   EXPECT_EQ(e2e::countOf(tovra.log(), "drive delete id="), 0);
   ASSERT_EQ(atspi({"press", "tovra", "🗑 Alles löschen"}).status, 0);
   ASSERT_TRUE(e2e::waitForLog(tovra, "drive delete id=" + proj + " dateien=2", 20s));

@@ -164,19 +164,11 @@ DrivePage::DrivePage(PageHost& host) : host_(host) { build(); }
 DrivePage::~DrivePage() { *alive_ = false; }
 
 void DrivePage::build() {
-  root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  setMargins(root_, 20, 20, 14, 10);
-  // The page may get little room; everything below wraps or scrolls instead
-  // of asking for width.
-  gtk_widget_set_size_request(root_, 280, -1);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  setMargins(box, 20, 20, 14, 10);
 
-  GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* title = gtk_label_new("🗂 Laufwerk");
-  gtk_widget_add_css_class(title, "title-2");
-  gtk_label_set_xalign(GTK_LABEL(title), 0);
-  gtk_widget_set_hexpand(title, TRUE);
-  homeBtn_ = newButton("🏠", "flat", [this] { enterFolder(""); });
-  speak(homeBtn_, "Zum obersten Ordner");
+  // Where the page is: up one level, home, and the path as the page's title.
+  GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
   upBtn_ = newButton("⬆", "flat", [this] {
     std::string up;
     {
@@ -186,14 +178,18 @@ void DrivePage::build() {
     enterFolder(up);
   });
   speak(upBtn_, "Eine Ebene höher");
-  gtk_box_append(GTK_BOX(head), title);
+  homeBtn_ = newButton("🏠", "flat", [this] { enterFolder(""); });
+  speak(homeBtn_, "Zum obersten Ordner");
+  crumb_ = wrapLabel("🗂 Laufwerk");
+  gtk_widget_add_css_class(crumb_, "title-3");
+  gtk_widget_set_hexpand(crumb_, TRUE);
+  gtk_widget_set_valign(crumb_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(upBtn_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(homeBtn_, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(head), upBtn_);
   gtk_box_append(GTK_BOX(head), homeBtn_);
-  gtk_box_append(GTK_BOX(root_), head);
-
-  crumb_ = wrapLabel("/");
-  gtk_widget_add_css_class(crumb_, "heading");
-  gtk_box_append(GTK_BOX(root_), crumb_);
+  gtk_box_append(GTK_BOX(head), crumb_);
+  gtk_box_append(GTK_BOX(box), head);
 
   // The action row wraps onto further lines where the page is narrow.
   GtkWidget* actions = gtk_flow_box_new();
@@ -223,13 +219,13 @@ void DrivePage::build() {
     // The flow box's own child would take a second tab stop per button.
     gtk_widget_set_focusable(gtk_widget_get_parent(b), FALSE);
   }
-  gtk_box_append(GTK_BOX(root_), actions);
+  gtk_box_append(GTK_BOX(box), actions);
 
   error_ = wrapLabel("");
   gtk_widget_add_css_class(error_, "error");
   gtk_label_set_selectable(GTK_LABEL(error_), TRUE);
   gtk_widget_set_visible(error_, FALSE);
-  gtk_box_append(GTK_BOX(root_), error_);
+  gtk_box_append(GTK_BOX(box), error_);
 
   // The list of the current folder, bound to entry ids.
   model_ = gtk_string_list_new(nullptr);
@@ -352,12 +348,12 @@ void DrivePage::build() {
   gtk_stack_add_named(GTK_STACK(listStack_), scroll, "list");
   gtk_stack_add_named(GTK_STACK(listStack_), empty, "empty");
   gtk_widget_set_vexpand(listStack_, TRUE);
-  gtk_widget_set_size_request(listStack_, -1, 160);
-  gtk_box_append(GTK_BOX(root_), listStack_);
+  gtk_widget_set_size_request(listStack_, -1, 140);
+  gtk_box_append(GTK_BOX(box), listStack_);
 
   info_ = wrapLabel(kHint);
   gtk_label_set_selectable(GTK_LABEL(info_), TRUE);
-  gtk_box_append(GTK_BOX(root_), info_);
+  gtk_box_append(GTK_BOX(box), info_);
 
   GtkWidget* quotaRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   quotaLabel_ = gtk_label_new("— / —");
@@ -368,11 +364,17 @@ void DrivePage::build() {
   gtk_widget_set_valign(GTK_WIDGET(quota_), GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(quotaRow), quotaLabel_);
   gtk_box_append(GTK_BOX(quotaRow), GTK_WIDGET(quota_));
-  gtk_box_append(GTK_BOX(root_), quotaRow);
+  gtk_box_append(GTK_BOX(box), quotaRow);
   tierBtn_ = newButton("＋ Speicher kaufen", nullptr, [this] { buyTier(); });
   gtk_widget_set_halign(tierBtn_, GTK_ALIGN_START);
   gtk_widget_set_visible(tierBtn_, FALSE);
-  gtk_box_append(GTK_BOX(root_), tierBtn_);
+  gtk_box_append(GTK_BOX(box), tierBtn_);
+
+  // A page shorter than its content scrolls as a whole; the list keeps a
+  // useful height inside it.
+  root_ = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), box);
 
   // Files dropped from outside are uploaded into the folder shown.
   GtkDropTarget* files = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
@@ -460,7 +462,7 @@ void DrivePage::rebuild(bool force) {
     crumb = driveCrumbNameOf(st.doc, parent_);
     hasUp = !parent_.empty();
   }
-  gtk_label_set_text(GTK_LABEL(crumb_), ("/" + crumb).c_str());
+  gtk_label_set_text(GTK_LABEL(crumb_), ("🗂 Laufwerk" + (crumb.empty() ? "" : " / " + crumb)).c_str());
   gtk_widget_set_sensitive(upBtn_, hasUp);
   gtk_stack_set_visible_child_name(GTK_STACK(listStack_), keys.empty() ? "empty" : "list");
   if (force || sig != shownSig_) {

@@ -305,6 +305,8 @@ void App::buildUI(GtkApplication* a) {
   gtk_box_append(GTK_BOX(mailPage), GTK_WIDGET(reader));
 
   stack = GTK_STACK(gtk_stack_new());
+  // Each page asks only for its own width, not for the widest page's.
+  gtk_stack_set_hhomogeneous(stack, FALSE);
   gtk_stack_add_titled(stack, mailPage, "mail", "Mail");
   gtk_stack_add_titled(stack, buildAbPage(), "ab", "Kontakte");
   drvPage = std::make_shared<DrivePage>(*this);

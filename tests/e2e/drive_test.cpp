@@ -125,6 +125,17 @@ class DrivePage : public e2e::Desktop {
     return last.substr(p, last.find(' ', p) - p);
   }
 
+  void expectButtonsInside(const std::string& size) {
+    std::vector<std::string> args{"/usr/bin/python3", e2e::kSource + "/tests/e2e/atspi_bounds.py", "tovra"};
+    for (const char* b : {"Eine Ebene höher", "Zum obersten Ordner", "📤 Datei hochladen", "＋ Ordner", "📂 Öffnen",
+                          "⬇ Herunterladen", "✏️ Umbenennen", "➜ Verschieben nach…", "Aus dem Laufwerk löschen"})
+      args.push_back(b);
+    auto out = testproc::run(args, "",
+                             {{"DISPLAY", xvfb_.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                              {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "\x01unset"}});
+    EXPECT_EQ(out.status, 0) << size << "\n" << out.out << out.err;
+  }
+
   // The blob files the relay holds.
   std::set<std::string> blobFiles() {
     std::set<std::string> out;
@@ -194,6 +205,18 @@ TEST_F(DrivePage, SecondDeviceChangesShowAndEachRowOpensItsOwnEntry) {
   ASSERT_TRUE(listShows({"📁 Ordner", "📄 z.txt"}, {}, 20s, &seen)) << seen;
 
   EXPECT_EQ(e2e::countOf(tovra.log(), "Gtk-CRITICAL"), 0) << tovra.log();
+
+  // Every button of the page lies inside the window at the default size, and
+  // in a window 600 px high where the page is about 400 px wide (less than the
+  // page gets in a window 800 px wide once no mail list stands beside it).
+  screenshot("drive-1200x760.png");
+  expectButtonsInside("1200x760");
+  auto resize = testproc::run({"/usr/bin/xdotool", "search", "--name", "corvex", "windowsize", "1000", "600"}, "",
+                              {{"DISPLAY", xvfb_.display()}});
+  ASSERT_EQ(resize.status, 0) << resize.err;
+  std::this_thread::sleep_for(2s);
+  screenshot("drive-1000x600.png");
+  expectButtonsInside("1000x600");
   closeGracefully();
 }
 

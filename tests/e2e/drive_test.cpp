@@ -31,8 +31,8 @@ class DrivePage : public e2e::Desktop {
     ASSERT_EQ(seeded.status, 0) << seeded.err;
   }
 
-  testproc::Output atspi(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", e2e::kSource + "/tests/e2e/atspi.py"});
+  testproc::Output atspi(std::vector<std::string> args, const std::string& script = "atspi.py") {
+    args.insert(args.begin(), {"/usr/bin/python3", e2e::kSource + "/tests/e2e/" + script});
     return testproc::run(args, "",
                          {{"DISPLAY", xvfb_.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                           {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "\x01unset"}});
@@ -126,7 +126,7 @@ class DrivePage : public e2e::Desktop {
   }
 
   void expectButtonsInside(const std::string& size) {
-    std::vector<std::string> args{"/usr/bin/python3", e2e::kSource + "/tests/e2e/atspi_bounds.py", "tovra"};
+    std::vector<std::string> args{"/usr/bin/python3", e2e::kSource + "/tests/e2e/atspi_drive.py", "bounds", "tovra"};
     for (const char* b : {"Eine Ebene höher", "Zum obersten Ordner", "📤 Datei hochladen", "＋ Ordner", "📂 Öffnen",
                           "⬇ Herunterladen", "✏️ Umbenennen", "➜ Verschieben nach…", "Aus dem Laufwerk löschen"})
       args.push_back(b);
@@ -203,6 +203,24 @@ TEST_F(DrivePage, SecondDeviceChangesShowAndEachRowOpensItsOwnEntry) {
   EXPECT_TRUE(has(nodes, "label", "Dieser Ordner ist leer")) << listing(nodes);
   ASSERT_EQ(atspi({"press", "tovra", "Eine Ebene höher"}).status, 0);
   ASSERT_TRUE(listShows({"📁 Ordner", "📄 z.txt"}, {}, 20s, &seen)) << seen;
+
+  // Moves: z.txt through the folder chooser, c.txt dragged onto the folder row.
+  EXPECT_EQ(clickRow(tovra, "📄 z.txt"), a);
+  ASSERT_EQ(atspi({"press", "tovra", "➜ Verschieben nach…"}).status, 0);
+  ASSERT_EQ(atspi({"press", "tovra", "📁 /Ordner"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "drive move id=" + a + " nach=" + folder, 20s));
+  ASSERT_EQ(atspi({"drag", "tovra", "📄 c.txt", "📁 Ordner"}, "atspi_drive.py").status, 0);
+  EXPECT_TRUE(e2e::waitForLog(tovra, "drive move id=" + c + " nach=" + folder, 20s));
+  EXPECT_TRUE(listShows({"📁 Ordner", "📄 d.txt"}, {"📄 z.txt", "📄 c.txt"}, 20s, &seen)) << seen;
+  // The other device sees both in the folder once the push went out.
+  std::string inside;
+  for (int i = 0; i < 60; i++) {
+    inside = cli({"drive", "ls", folder}).out;
+    if (inside.find(a) != std::string::npos && inside.find(c) != std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(inside.find(a + "  f  10  z.txt"), std::string::npos) << inside;
+  EXPECT_NE(inside.find(c + "  f  30  c.txt"), std::string::npos) << inside;
 
   EXPECT_EQ(e2e::countOf(tovra.log(), "Gtk-CRITICAL"), 0) << tovra.log();
 

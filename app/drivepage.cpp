@@ -914,6 +914,7 @@ void DrivePage::refreshQuota() {
 void DrivePage::buyTier() {
   if (tiers_.empty()) return;
   const auto tier = tiers_[0];
+  base::logf("drive kauf: frage %d GB für %d sats", tier.GB, tier.Sats);
   std::weak_ptr<bool> alive = alive_;
   PageHost* host = &host_;
   confirmBox(host_.window(), base::format("Speicherstufe kaufen: %d GB für %d sats?", tier.GB, tier.Sats),
@@ -929,7 +930,10 @@ void DrivePage::buyTier() {
                  postToMain([this, host, alive, res] {
                    if (!alive.lock()) return;
                    if (!res) {
-                     fail(res.error());
+                     // The relay's answer stays in full behind the reason in
+                     // the user's words.
+                     const bool broke = res.error().message().find(": 402") != std::string::npos;
+                     fail(broke ? base::errorf("Guthaben unzureichend: %w", res.error()) : res.error());
                      return;
                    }
                    host->toast("Speicherstufe gekauft");

@@ -306,6 +306,22 @@ TEST_F(DrivePage, FolderDeletedWithEverythingInItReleasesItsBlobs) {
     EXPECT_EQ(inside.out, "") << id;
   }
   ASSERT_TRUE(listShows({"📄 bleibt.txt"}, {"📁 Projekt"}, 20s, &seen)) << seen;
+
+  // A purchase the balance cannot pay: the reason stands in full on the page.
+  // (The demo account has 1520 sats; a tier costs 1000.)
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(atspi({"press", "tovra", "＋ 1 GB für 1000 sats"}).status, 0);
+    // The message dialog's buttons speak their label twice.
+    ASSERT_EQ(atspi({"press", "tovra", "Okay Okay"}).status, 0);
+    if (round == 0) std::this_thread::sleep_for(2s);
+  }
+  ASSERT_TRUE(e2e::waitForLog(tovra, "fehler: Guthaben unzureichend", 30s)) << tovra.log();
+  EXPECT_EQ(e2e::countOf(tovra.log(), "fehler: "), 1) << tovra.log();
+  nodes = tree();
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const Node& n) {
+    return n.role == "label" &&
+           n.name == "Fehler: Guthaben unzureichend: POST /v1/drive/buy: 402 insufficient balance: tier costs 1000 sats";
+  })) << listing(nodes);
   closeGracefully();
 }
 

@@ -238,6 +238,46 @@ TEST_F(DrivePage, SecondDeviceChangesShowAndEachRowOpensItsOwnEntry) {
   closeGracefully();
 }
 
+// A file dragged from another program onto the page is uploaded into the
+// folder shown.
+TEST_F(DrivePage, FileDroppedFromOutsideIsUploaded) {
+  const std::string folder = cliID({"drive", "mkdir", "Ablage"});
+  auto& tovra = startOnDrive();
+  std::string seen;
+  ASSERT_TRUE(listShows({"📁 Ablage"}, {}, 30s, &seen)) << seen;
+  EXPECT_EQ(clickRow(tovra, "📁 Ablage"), folder);
+  ASSERT_EQ(atspi({"press", "tovra", "📂 Öffnen"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "drive ordner id=" + folder, 20s));
+
+  const std::string path = localFile("abgelegt.txt", 1234, 'x');
+  e2e::Child source({"/usr/bin/python3", e2e::kSource + "/tests/e2e/file_drag_source.py", path},
+                    {{"DISPLAY", xvfb_.display()}, {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "\x01unset"},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"NO_AT_BRIDGE", "1"}},
+                    home_.path() + "/drag-source.log");
+  ASSERT_TRUE(e2e::waitForLog(source, "ready", 30s)) << source.log();
+  std::this_thread::sleep_for(1s);
+  // The source window opens at the top left, over tovra's corner; the drop
+  // lands on the page's empty folder view.
+  auto drag = testproc::run({"/usr/bin/xdotool", "mousemove", "60", "30", "sleep", "0.3", "mousedown", "1", "sleep",
+                             "0.3", "mousemove", "120", "60", "sleep", "0.2", "mousemove", "400", "300", "sleep", "0.2",
+                             "mousemove", "880", "420", "sleep", "0.3", "mousemove", "890", "430", "sleep", "0.5",
+                             "mouseup", "1"},
+                            "", {{"DISPLAY", xvfb_.display()}});
+  ASSERT_EQ(drag.status, 0) << drag.err;
+  ASSERT_TRUE(e2e::waitForLog(tovra, "drive upload ok id=", 30s)) << tovra.log() << source.log();
+  auto line = e2e::linesWith(tovra.log(), "drive upload ok id=").back();
+  EXPECT_NE(line.find("name=\"abgelegt.txt\""), std::string::npos) << line;
+  ASSERT_TRUE(listShows({"📄 abgelegt.txt, 1.2 kB"}, {}, 20s, &seen)) << seen;
+  std::string inside;
+  for (int i = 0; i < 60 && inside.find("abgelegt.txt") == std::string::npos; i++) {
+    inside = cli({"drive", "ls", folder}).out;
+    if (inside.find("abgelegt.txt") == std::string::npos) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(inside.find("  f  1234  abgelegt.txt"), std::string::npos) << inside;
+  source.Kill();
+  closeGracefully();
+}
+
 TEST_F(DrivePage, FolderDeletedWithEverythingInItReleasesItsBlobs) {
   const auto blobsBefore = blobFiles();
   const std::string proj = cliID({"drive", "mkdir", "Projekt"});

@@ -154,11 +154,6 @@ std::string rowKey(GtkWidget* row) {
 
 }  // namespace
 
-struct DrivePage::Row {
-  GtkWidget* first = nullptr;
-  GtkWidget* second = nullptr;
-};
-
 DrivePage::DrivePage(PageHost& host) : host_(host) { build(); }
 
 DrivePage::~DrivePage() { *alive_ = false; }
@@ -428,6 +423,19 @@ void DrivePage::build() {
 void DrivePage::shown() {
   rebuild(false);
   refreshQuota();
+  // After the sidebar's own status for the folder it switched to.
+  std::weak_ptr<bool> alive = alive_;
+  postToMain([this, alive] {
+    if (!alive.lock() || !host_.window()) return;
+    std::string crumb;
+    {
+      std::scoped_lock lock(host_.state().mu);
+      crumb = driveCrumbNameOf(host_.state().doc, parent_);
+    }
+    const auto n = static_cast<std::int64_t>(g_list_model_get_n_items(G_LIST_MODEL(model_)));
+    host_.setStatus((crumb.empty() ? std::string("Laufwerk") : "🗂 " + crumb) + " · " +
+                    plural(n, "Eintrag", "Einträge"));
+  });
 }
 
 void DrivePage::modelChanged() {

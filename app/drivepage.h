@@ -36,7 +36,6 @@ class DrivePage : public Page {
   const std::string& folder() const { return parent_; }
 
  private:
-  struct Row;
   void build();
   void rebuild(bool force);
   void showDetails();

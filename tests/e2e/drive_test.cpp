@@ -275,6 +275,7 @@ TEST_F(DrivePage, FileDroppedFromOutsideIsUploaded) {
   }
   EXPECT_NE(inside.find("  f  1234  abgelegt.txt"), std::string::npos) << inside;
   source.Kill();
+  EXPECT_EQ(e2e::countOf(tovra.log(), "Gtk-CRITICAL"), 0) << tovra.log();
   closeGracefully();
 }
 
@@ -362,6 +363,7 @@ TEST_F(DrivePage, FolderDeletedWithEverythingInItReleasesItsBlobs) {
     return n.role == "label" &&
            n.name == "Fehler: Guthaben unzureichend: POST /v1/drive/buy: 402 insufficient balance: tier costs 1000 sats";
   })) << listing(nodes);
+  EXPECT_EQ(e2e::countOf(tovra.log(), "Gtk-CRITICAL"), 0) << tovra.log();
   closeGracefully();
 }
 

@@ -36,6 +36,8 @@
 
 namespace app {
 
+class DrivePage;
+
 // A one-shot signal: closed once, waited on by any thread.
 class Signal {
  public:
@@ -154,18 +156,10 @@ struct App : PageHost {
   // The last poll stopped paging with inbox entries left: the next one comes at once.
   std::atomic<bool> inboxMore{false};
 
-  // Drive page.
-  std::string driveParent;  // under mu: the folder shown, empty for the root
-  std::string curFileID;    // under mu: the file whose details were shown last
-  GtkWidget* drvInfo = nullptr;
-  GtkWidget* drvDownBtn = nullptr;
-  GtkWidget* drvDelBtn = nullptr;
-  GtkWidget* drvRenameBtn = nullptr;
-  GtkWidget* drvHomeBtn = nullptr;
-  GtkProgressBar* drvQuota = nullptr;
-  GtkWidget* drvQuotaLabel = nullptr;
-  GtkWidget* drvTierBtn = nullptr;
-  std::vector<core::DriveTier> drvTiers;  // main thread
+  // Drive page (drivepage.cpp). driveParent is the old mail list's drive mode,
+  // which lists the top level; the page keeps its own folder.
+  std::string driveParent;  // under mu
+  std::shared_ptr<DrivePage> drvPage;
 
   // Address book page (main thread).
   struct detailRow {
@@ -247,19 +241,9 @@ struct App : PageHost {
   void confirm(const std::string& msg, std::function<void(bool)> cb);
   void errToast(const base::Error& err) override;
 
-  // Drive page (drivepage.cpp).
-  GtkWidget* buildDrvPage();
-  std::vector<core::DriveEntry> driveEntries();
-  std::string driveCrumbName();
+  // The old mail list's drive mode hands its rows and quota refresh to the page.
   void openDrive(const std::string& key);
-  void driveUpload();
-  void uploadDrivePath(const std::string& path);
-  void driveMkdir();
-  void driveRename();
-  void driveDelete();
-  void driveDownload();
   void refreshDriveQuota();
-  void buyTier();
 
   // Address book page (abpage.cpp).
   GtkWidget* buildAbPage();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/drivepage.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "core/drive.h"
@@ -87,14 +88,10 @@ void App::runM3Demo() {
       belege = core::Mkdir(st.doc, "belege", "").ID;
       core::Mkdir(st.doc, "urlaubsfotos", belege);
     }
-    schedulePush();
-    {
-      std::scoped_lock lock(mu);
-      driveParent = belege;
-    }
-    refreshFolderList();
-    if (::access("/tmp/m3-zufall.bin", F_OK) == 0)
-      uploadDrivePath("/tmp/m3-zufall.bin");
+    documentChanged();
+    if (drvPage) drvPage->enterFolder(belege);
+    if (::access("/tmp/m3-zufall.bin", F_OK) == 0 && drvPage)
+      drvPage->uploadPath("/tmp/m3-zufall.bin");
     else
       base::logf("m3-demo: /tmp/m3-zufall.bin fehlt — Upload skipped");
   });

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/listlogic.h"
 #include "app/mailpane.h"
+#include "app/drivepage.h"
 #include "base/log.h"
 
 namespace app {
@@ -316,12 +317,12 @@ void App::buildUI(GtkApplication* a) {
     return p;
   };
   abPaned = borrowing(buildAbPage());
-  drvPaned = borrowing(buildDrvPage());
 
   stack = GTK_STACK(gtk_stack_new());
   gtk_stack_add_titled(stack, mailPane->widget(), "mail", "Mail");
   gtk_stack_add_titled(stack, abPaned, "ab", "Kontakte");
-  gtk_stack_add_titled(stack, drvPaned, "drv", "Laufwerk");
+  drvPage = std::make_shared<DrivePage>(*this);
+  gtk_stack_add_titled(stack, drvPage->widget(), "drv", "Laufwerk");
   gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
   gtk_widget_set_hexpand(GTK_WIDGET(stack), TRUE);
   // Each page asks for its own minimum size only: a wide page must not force
@@ -360,6 +361,7 @@ void App::modelChanged() {
   if (!win) return;
   if (mailPane) mailPane->modelChanged();
   refreshRows();
+  if (drvPage) drvPage->modelChanged();
   updateUnread();
 }
 
@@ -448,13 +450,14 @@ void App::switchFolder(const std::string& mode) {
     std::scoped_lock lock(mu);
     folderMode = mode;
   }
-  if (mode == "ab" || mode == "drv") {
-    GtkWidget* host = mode == "ab" ? abPaned : drvPaned;
-    GtkWidget* other = mode == "ab" ? drvPaned : abPaned;
-    if (gtk_paned_get_start_child(GTK_PANED(other)) == listScroll) gtk_paned_set_start_child(GTK_PANED(other), nullptr);
-    if (gtk_paned_get_start_child(GTK_PANED(host)) != listScroll) gtk_paned_set_start_child(GTK_PANED(host), listScroll);
-    gtk_stack_set_visible_child_name(stack, mode.c_str());
-    if (mode == "drv") refreshDriveQuota();
+  if (mode == "drv") {
+    gtk_stack_set_visible_child_name(stack, "drv");
+    if (drvPage) drvPage->shown();
+    return;
+  }
+  if (mode == "ab") {
+    if (gtk_paned_get_start_child(GTK_PANED(abPaned)) != listScroll) gtk_paned_set_start_child(GTK_PANED(abPaned), listScroll);
+    gtk_stack_set_visible_child_name(stack, "ab");
     refreshFolderList();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -211,6 +212,89 @@ base::Status RenameFile(StateDoc& doc, const std::string& id, const std::string&
   e.Name = name;
   doc.SaveFile(std::move(e));
   return {};
+}
+
+namespace {
+
+const DriveEntry* live(const StateDoc& doc, const std::string& id) {
+  auto it = doc.Files.find(id);
+  if (it == doc.Files.end() || it->second.Gone != 0) return nullptr;
+  return &it->second;
+}
+
+void collectBelow(const StateDoc& doc, const std::string& id, std::set<std::string>& seen,
+                  std::vector<DriveEntry>& out) {
+  std::vector<const DriveEntry*> kids;
+  for (const auto& [fid, e] : doc.Files)
+    if (e.Gone == 0 && e.Parent == id && !seen.contains(fid)) kids.push_back(&e);
+  // Folders by name, then files by name: the order the page lists them in.
+  std::stable_sort(kids.begin(), kids.end(), [](const DriveEntry* a, const DriveEntry* b) {
+    if ((a->Kind == "d") != (b->Kind == "d")) return a->Kind == "d";
+    return a->Name < b->Name;
+  });
+  for (const DriveEntry* k : kids) seen.insert(k->ID);
+  for (const DriveEntry* k : kids) {
+    if (k->Kind == "d") collectBelow(doc, k->ID, seen, out);
+    out.push_back(*k);
+  }
+}
+
+}  // namespace
+
+std::vector<DriveEntry> LiveSubtree(const StateDoc& doc, const std::string& id) {
+  std::vector<DriveEntry> out;
+  const DriveEntry* root = live(doc, id);
+  if (!root || root->Kind != "d") return out;
+  std::set<std::string> seen{id};
+  collectBelow(doc, id, seen, out);
+  return out;
+}
+
+base::Status CanMove(const StateDoc& doc, const std::string& id, const std::string& newParent) {
+  const DriveEntry* e = live(doc, id);
+  if (!e) return base::fail(plain("Eintrag nicht gefunden"));
+  if (newParent.empty()) return {};
+  const DriveEntry* target = live(doc, newParent);
+  if (!target || target->Kind != "d") return base::fail(plain("Zielordner nicht gefunden"));
+  // The target's chain of parents must not pass through the entry itself. The
+  // chain is walked on the raw references (tombstones included) and ends at a
+  // repeated id, so a cycle another device wrote cannot keep it going.
+  std::set<std::string> seen;
+  for (std::string cur = newParent; !cur.empty() && seen.insert(cur).second;) {
+    if (cur == id)
+      return base::fail(plain("Ein Ordner kann nicht in sich selbst oder einen seiner Unterordner verschoben werden"));
+    auto it = doc.Files.find(cur);
+    if (it == doc.Files.end()) break;
+    cur = it->second.Parent;
+  }
+  return {};
+}
+
+base::Status MoveFile(StateDoc& doc, const std::string& id, const std::string& newParent) {
+  if (auto st = CanMove(doc, id, newParent); !st) return st;
+  DriveEntry e = doc.Files.at(id);
+  e.Parent = newParent;
+  doc.SaveFile(std::move(e));
+  return {};
+}
+
+base::Result<std::vector<std::string>> BuryTree(StateDoc& doc, const std::string& id) {
+  const DriveEntry* root = live(doc, id);
+  if (!root) return base::fail(plain("Eintrag nicht gefunden"));
+  std::vector<DriveEntry> order = LiveSubtree(doc, id);
+  order.push_back(*root);
+  for (const auto& e : order)
+    if (e.Kind != "d" && e.Msha.empty())
+      return base::failf("%q: %w", e.Name, plain("Datei ohne Blob-Referenz"));
+  std::vector<std::string> release;
+  // Folders are buried directly: every live child is in the set and goes
+  // before its folder, and a child that points back into the set (a cycle)
+  // goes with it, so the emptiness check of BuryFile has nothing to add.
+  for (const auto& e : order) {
+    if (e.Kind != "d") release.push_back(e.Msha);
+    doc.DelFile(e.ID);
+  }
+  return release;
 }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -81,5 +82,29 @@ std::string VisibleParent(const StateDoc& doc, const DriveEntry& e);
 // Mkdir and RenameFile are called with the document's mutex already held.
 DriveEntry Mkdir(StateDoc& doc, const std::string& name, const std::string& parent);
 base::Status RenameFile(StateDoc& doc, const std::string& id, const std::string& name);
+
+// The live entries below folder id (id itself not included), every entry
+// before the folder that holds it, so burying them in this order never meets a
+// folder that still has a live child. A cycle of parent references (two devices
+// moving folders into each other) ends the walk instead of looping. Empty for a
+// file.
+std::vector<DriveEntry> LiveSubtree(const StateDoc& doc, const std::string& id);
+
+// Whether entry id may move into folder newParent (empty: the top level).
+// "Eintrag nicht gefunden", "Zielordner nicht gefunden", and "Ein Ordner kann
+// nicht in sich selbst oder einen seiner Unterordner verschoben werden".
+base::Status CanMove(const StateDoc& doc, const std::string& id, const std::string& newParent);
+
+// Stores the entry again under newParent after CanMove agreed; every other
+// field stays, and the new Ts makes the move win against older copies. Called
+// with the document's mutex held.
+base::Status MoveFile(StateDoc& doc, const std::string& id, const std::string& newParent);
+
+// Buries entry id and, for a folder, everything below it, children before
+// their folder, and returns the manifests of the buried files, to be released
+// once the relay acknowledged the tombstones (as for BuryFile). Every entry is
+// checked first: when one cannot be buried nothing is changed. Called with the
+// document's mutex held.
+base::Result<std::vector<std::string>> BuryTree(StateDoc& doc, const std::string& id);
 
 }  // namespace core

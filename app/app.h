@@ -180,28 +180,13 @@ struct App : PageHost {
   GtkWidget* drvTierBtn = nullptr;
   std::vector<core::DriveTier> drvTiers;  // main thread
 
-  // Address book page (main thread).
-  struct detailRow {
-    GtkWidget* row = nullptr;
-    GtkWidget* key = nullptr;
-    GtkWidget* value = nullptr;
-  };
-  std::vector<detailRow> abDetail;
-  GtkWidget* abMailBtn = nullptr;
-  GtkWidget* abEditBtn = nullptr;
-  GtkWidget* abDelBtn = nullptr;
-  std::string curContactID;
-
-  // Settings page and statement (main thread).
-  GtkWidget* cfgRelayEntry = nullptr;
-  GtkWidget* cfgTorEntry = nullptr;
-  GtkWidget* cfgCacheEntry = nullptr;
-  GtkWidget* cfgAutoSwitch = nullptr;
-  GtkWidget* umsList = nullptr;
-  GtkWidget* umsStatus = nullptr;
+  // The address book and settings pages (main thread); shared_ptr so that
+  // this header needs only their names.
+  std::shared_ptr<class ContactsPage> contactsPage;
+  std::shared_ptr<class SettingsPage> settingsPage;
 
   std::shared_ptr<core::Client> client() override;
-  void setClient(std::shared_ptr<core::Client> c);
+  void setClient(std::shared_ptr<core::Client> c) override;
 
   // PageHost (window.cpp).
   GtkWindow* window() override { return win; }
@@ -283,20 +268,11 @@ struct App : PageHost {
   void refreshDriveQuota();
   void buyTier();
 
-  // Address book page (abpage.cpp).
-  GtkWidget* buildAbPage();
+  // Address book and settings pages (abpage.cpp, settings.cpp): the entry
+  // points the mail list, the reader and the demo use.
   void showContactDetail(const std::string& key);
-  void showContactForm(GtkWindow* parent, std::optional<core::Contact> contact);
   void importSenderContact();
-  void abWriteMail();
-  void abEdit();
-  void abDelete();
-
-  // Settings page and statement (settings.cpp).
-  GtkWidget* buildSettingsPage();
-  void saveSettings();
   void refreshStatement();
-  void exportStatementCSV();
 
   // Demo and self-check modes (demo.cpp).
   void runDOMCheck();

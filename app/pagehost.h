@@ -78,6 +78,9 @@ class PageHost {
 
   // A blob by its digest: from the cache, else fetched and checked.
   virtual base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha) = 0;
+
+  // Replaces the relay client (the settings changed how it connects).
+  virtual void setClient(std::shared_ptr<core::Client> c) = 0;
 };
 
 }  // namespace app

@@ -3,7 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/abpage.h"
 #include "app/app.h"
+#include "app/settings.h"
 #include "base/log.h"
 
 namespace app {
@@ -305,9 +307,11 @@ void App::buildUI(GtkApplication* a) {
 
   stack = GTK_STACK(gtk_stack_new());
   gtk_stack_add_titled(stack, mailPage, "mail", "Mail");
-  gtk_stack_add_titled(stack, buildAbPage(), "ab", "Kontakte");
+  contactsPage = std::make_shared<ContactsPage>(*this);
+  settingsPage = std::make_shared<SettingsPage>(*this);
+  gtk_stack_add_titled(stack, contactsPage->widget(), "ab", "Kontakte");
   gtk_stack_add_titled(stack, buildDrvPage(), "drv", "Laufwerk");
-  gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
+  gtk_stack_add_titled(stack, settingsPage->widget(), "cfg", "Einstellungen");
 
   GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
   gtk_paned_set_start_child(GTK_PANED(paned), left);
@@ -342,6 +346,8 @@ void App::documentChanged() {
 void App::modelChanged() {
   if (!win) return;
   refreshRows();
+  for (Page* p : std::initializer_list<Page*>{contactsPage.get(), settingsPage.get()})
+    if (p) p->modelChanged();
 }
 
 void App::compose(const std::optional<composeSeed>& seed) {

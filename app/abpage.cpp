@@ -61,6 +61,7 @@ ContactsPage::ContactsPage(PageHost& host) : host_(host) {
   gtk_paned_set_position(GTK_PANED(paned), 260);
   root_ = paned;
   gtk_widget_set_name(root_, "contacts-page");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(root_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Adressbuch", -1);
   modelChanged();
 }
 
@@ -318,7 +319,8 @@ std::optional<core::Contact> ContactsPage::current() {
 }
 
 void ContactsPage::showForm(std::optional<core::Contact> contact) {
-  formDialog* fd = newFormDialog("Kontakt", 620, 640);
+  // Fits a 800×600 screen; the fields scroll inside.
+  formDialog* fd = newFormDialog("Kontakt", 620, 540);
   auto entries = std::make_shared<std::vector<GtkWidget*>>();
   const core::Contact base = contact.value_or(core::Contact{});
   for (const auto& f : abFields()) entries->push_back(fd->formRow(f.label, base.*f.member));

@@ -409,6 +409,8 @@ ComposePtr buildCompose(GtkWindow* parent, PageHost& host, const std::optional<c
   };
 
   compat::dialogPresent(c->d, parent);
+  // Typing starts where the mail is still empty: the recipient, else the body.
+  gtk_widget_grab_focus(c->seed.To.empty() ? c->to : c->body);
   return c;
 }
 

@@ -156,6 +156,7 @@ SettingsPage::SettingsPage(PageHost& host) : host_(host) {
   gtk_widget_set_hexpand(scroll, TRUE);
   gtk_widget_set_vexpand(scroll, TRUE);
   gtk_widget_set_name(scroll, "settings-page");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(scroll), GTK_ACCESSIBLE_PROPERTY_LABEL, "Einstellungsseite", -1);
   root_ = scroll;
 }
 

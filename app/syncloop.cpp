@@ -169,7 +169,8 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
     }
   }
   gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
-  refreshRows();
+  // The poll may have merged another device's state: every page rebuilds.
+  modelChanged();
   setStatus(connectedStatus(*this));
   // The first poll parsed and decoded up to a whole page of mails; hand the
   // freed buffers back to the system instead of keeping them in the heap.

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/abpage.h"
 #include "app/app.h"
+#include "app/settings.h"
 #include "app/attachments.h"
 #include "app/compat/compat.h"
 #include "app/compose.h"
@@ -1188,6 +1190,107 @@ TEST_F(ComposeSend, SaveChunkedAttachment) {
     spinIdle();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "a temporary file was left";
   }
+}
+
+// ---- address book and settings pages ----
+
+// Every button of the page lies inside it, at a width the page has in a
+// 800×600 window (beside the sidebar) and at the default 1200×760.
+void expectButtonsInside(GtkWidget* page, int width, const std::string& where) {
+  GtkWidget* w = gtk_window_new();
+  gtk_window_set_child(GTK_WINDOW(w), page);
+  gtk_window_set_default_size(GTK_WINDOW(w), width, 520);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_width(page) > 0; }));
+  spinIdle();
+  int minW = 0;
+  gtk_widget_measure(page, GTK_ORIENTATION_HORIZONTAL, -1, &minW, nullptr, nullptr, nullptr);
+  EXPECT_LE(minW, width) << where;
+  EXPECT_EQ(gtk_widget_get_width(page), width) << where;
+  int checked = 0;
+  std::vector<GtkWidget*> bs;
+  collect(page, GTK_TYPE_BUTTON, bs);
+  for (GtkWidget* b : bs) {
+    if (!gtk_widget_get_mapped(b) || GTK_IS_SWITCH(b)) continue;
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(b, page, &r));
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    EXPECT_GE(r.origin.x, 0) << where << ": " << (l ? l : "?");
+    EXPECT_LE(r.origin.x + r.size.width, gtk_widget_get_width(page) + 0.5) << where << ": " << (l ? l : "?");
+    EXPECT_LE(r.origin.y + r.size.height, gtk_widget_get_height(page) + 0.5) << where << ": " << (l ? l : "?");
+    checked++;
+  }
+  EXPECT_GT(checked, 0) << where;
+  g_object_ref(page);
+  gtk_window_set_child(GTK_WINDOW(w), nullptr);
+  gtk_window_destroy(GTK_WINDOW(w));
+  spinIdle();
+}
+
+TEST(ContactsPage, OwnListBoundToIdsFitsNarrowWidths) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  auto save = [&](const std::string& id, const std::string& name) {
+    core::Contact c;
+    c.ID = id;
+    c.Name = name;
+    c.Email = name.substr(0, name.find(' ')) + "@example.invalid";
+    c.Pubkey = std::string(66, 'a');
+    c.Addr = "Eine sehr lange Anschrift, die auf schmalen Seiten umbrechen muss, 12345 Irgendwo im Land";
+    std::scoped_lock lock(a->mu);
+    a->st.doc.SaveContact(c);
+  };
+  app::ContactsPage empty(*a.a);
+  EXPECT_TRUE(empty.shownIDs().empty());
+  std::vector<GtkWidget*> pages;
+  collect(empty.widget(), ADW_TYPE_STATUS_PAGE, pages);
+  // The stack shows the hint, not the (empty) list.
+  bool hint = false;
+  for (GtkWidget* p : pages)
+    if (std::string(adw_status_page_get_title(ADW_STATUS_PAGE(p))) == "Keine Kontakte")
+      hint = gtk_widget_get_child_visible(p);
+  EXPECT_TRUE(hint);
+
+  save("c2", "Jonas Muster");
+  save("c1", "Clara Testfall");
+  app::ContactsPage page(*a.a);
+  EXPECT_EQ(page.shownIDs(), (std::vector<std::string>{"c1", "c2"}));
+  std::vector<GtkWidget*> labels;
+  collect(page.widget(), GTK_TYPE_LABEL, labels);
+  auto hasLabel = [&](const std::string& text) {
+    std::vector<GtkWidget*> ls;
+    collect(page.widget(), GTK_TYPE_LABEL, ls);
+    for (GtkWidget* l : ls)
+      if (labelText(l) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(hasLabel("2 Kontakte"));
+  page.showContact("c2");
+  EXPECT_TRUE(hasLabel("📇 Jonas Muster"));
+
+  // Another device adds a contact that sorts first: the card and the
+  // selection stay with Jonas, not with the second position.
+  save("c0", "Anna Zuerst");
+  a->modelChanged();
+  page.modelChanged();
+  EXPECT_EQ(page.shownIDs(), (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_TRUE(hasLabel("📇 Jonas Muster"));
+  EXPECT_TRUE(hasLabel("3 Kontakte"));
+  {
+    std::scoped_lock lock(a->mu);
+    a->st.doc.DelContact("c1");
+    a->st.doc.DelContact("c0");
+  }
+  page.modelChanged();
+  EXPECT_EQ(page.shownIDs(), std::vector<std::string>{"c2"});
+  EXPECT_TRUE(hasLabel("1 Kontakt"));
+
+  expectButtonsInside(page.widget(), 600, "Adressbuch 600 px");
+  expectButtonsInside(page.widget(), 1020, "Adressbuch 1020 px");
+  app::SettingsPage settings(*a.a);
+  expectButtonsInside(settings.widget(), 600, "Einstellungen 600 px");
+  expectButtonsInside(settings.widget(), 1020, "Einstellungen 1020 px");
 }
 
 }  // namespace

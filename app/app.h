@@ -92,12 +92,6 @@ struct LoginAnswer {
   static LoginAnswer accept(std::string_view pass) { return {true, base::SecureString(pass.begin(), pass.end())}; }
 };
 
-struct rowWidgets {
-  GtkWidget* subj = nullptr;
-  GtkWidget* meta = nullptr;
-  std::string msgID;  // the key bound to the row; empty until the first bind
-};
-
 struct App : PageHost {
   // Identity and relay connection.
   core::Config* cfg = nullptr;
@@ -125,17 +119,8 @@ struct App : PageHost {
   // The pages of the stack (main thread). The mail pane lives as long as the
   // process: queued callbacks may still reach it after the window closed.
   std::unique_ptr<MailPane> mailPane;
+  std::string folderMode = "inbox";  // under mu: the mail folder or page shown
 
-  // The list the address book and the drive pages still borrow until they have
-  // their own: one widget, moved into the page shown.
-  GtkStringList* listModel = nullptr;
-  GtkSingleSelection* sel = nullptr;
-  GtkWidget* listView = nullptr;
-  GtkWidget* listScroll = nullptr;
-  GtkWidget* abPaned = nullptr;
-  GtkWidget* drvPaned = nullptr;
-  std::map<GtkListItem*, rowWidgets> rows;  // main thread only
-  std::string folderMode = "inbox";         // under mu: "inbox", "sent", "drafts", "ab", "drv"
 
   // Blob cache (its own lock).
   std::unique_ptr<core::Cache> cache;
@@ -156,33 +141,15 @@ struct App : PageHost {
   // The last poll stopped paging with inbox entries left: the next one comes at once.
   std::atomic<bool> inboxMore{false};
 
-  // Drive page (drivepage.cpp). driveParent is the old mail list's drive mode,
-  // which lists the top level; the page keeps its own folder.
-  std::string driveParent;  // under mu
   std::shared_ptr<DrivePage> drvPage;
 
-  // Address book page (main thread).
-  struct detailRow {
-    GtkWidget* row = nullptr;
-    GtkWidget* key = nullptr;
-    GtkWidget* value = nullptr;
-  };
-  std::vector<detailRow> abDetail;
-  GtkWidget* abMailBtn = nullptr;
-  GtkWidget* abEditBtn = nullptr;
-  GtkWidget* abDelBtn = nullptr;
-  std::string curContactID;
-
-  // Settings page and statement (main thread).
-  GtkWidget* cfgRelayEntry = nullptr;
-  GtkWidget* cfgTorEntry = nullptr;
-  GtkWidget* cfgCacheEntry = nullptr;
-  GtkWidget* cfgAutoSwitch = nullptr;
-  GtkWidget* umsList = nullptr;
-  GtkWidget* umsStatus = nullptr;
+  // The address book and settings pages (main thread); shared_ptr so that
+  // this header needs only their names.
+  std::shared_ptr<class ContactsPage> contactsPage;
+  std::shared_ptr<class SettingsPage> settingsPage;
 
   std::shared_ptr<core::Client> client() override;
-  void setClient(std::shared_ptr<core::Client> c);
+  void setClient(std::shared_ptr<core::Client> c) override;
 
   // PageHost (window.cpp).
   GtkWindow* window() override { return win; }
@@ -223,14 +190,9 @@ struct App : PageHost {
   // Runs an armed push at once (at shutdown), so the last changes are not lost.
   void flushPendingPush();
 
-  // The shell's folder switch and the borrowed list (window.cpp).
+  // The shell's page switch (window.cpp): "inbox", "sent", "drafts" are the
+  // mail pane's folders, "ab", "drv", "cfg" pages of their own.
   void switchFolder(const std::string& mode);
-  void refreshFolderList();
-  std::string folderLabel();
-  void rowSetup(GtkListItem* item);
-  void rowBind(GtkListItem* item);
-  void refreshRows();
-  void rowSelected();
 
   // Blobs (reader.cpp).
   base::Result<std::pair<base::Bytes, std::string>> fetchBlob(const std::string& sha) override;
@@ -241,23 +203,9 @@ struct App : PageHost {
   void confirm(const std::string& msg, std::function<void(bool)> cb);
   void errToast(const base::Error& err) override;
 
-  // The old mail list's drive mode hands its rows and quota refresh to the page.
-  void openDrive(const std::string& key);
-  void refreshDriveQuota();
-
-  // Address book page (abpage.cpp).
-  GtkWidget* buildAbPage();
-  void showContactDetail(const std::string& key);
-  void showContactForm(GtkWindow* parent, std::optional<core::Contact> contact);
-  void abWriteMail();
-  void abEdit();
-  void abDelete();
-
-  // Settings page and statement (settings.cpp).
-  GtkWidget* buildSettingsPage();
-  void saveSettings();
+  // Address book and settings pages (abpage.cpp, settings.cpp): the entry
+  // points the mail list, the reader and the demo use.
   void refreshStatement();
-  void exportStatementCSV();
 
   // Demo and self-check modes (demo.cpp).
   void runDOMCheck(WebKitWebView* view);

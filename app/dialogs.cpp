@@ -70,10 +70,13 @@ formDialog* newFormDialog(const std::string& title, int w, int h) {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(fd->formScroll), fd->form);
   gtk_widget_set_vexpand(fd->formScroll, TRUE);
 
+  // What the form refuses, in full and in the error style.
   fd->status = gtk_label_new("");
-  gtk_widget_add_css_class(fd->status, "dim-label");
-  gtk_widget_add_css_class(fd->status, "caption");
+  gtk_widget_add_css_class(fd->status, "error");
+  gtk_label_set_wrap(GTK_LABEL(fd->status), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(fd->status), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_xalign(GTK_LABEL(fd->status), 0);
+  setMargins(fd->status, 16, 16, 0, 8);
 
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_append(GTK_BOX(content), fd->formScroll);
@@ -138,6 +141,9 @@ void App::promptText(const std::string& title, const std::string& label, const s
   gtk_box_append(GTK_BOX(box), buttons);
 
   GtkWidget* tv = compat::toolbarViewNew();
+  GtkWidget* header = adw_header_bar_new();
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), adw_window_title_new(title.c_str(), ""));
+  compat::toolbarViewAddTopBar(tv, header);
   compat::toolbarViewSetContent(tv, box);
   compat::dialogSetChild(d, tv);
 

@@ -951,14 +951,4 @@ void DrivePage::buyTier() {
              });
 }
 
-// The mail list's old drive mode still hands its rows and the sidebar's choice
-// to the page until that mode is gone.
-void App::openDrive(const std::string& key) {
-  if (drvPage && key.size() > 2) drvPage->selectEntry(key.substr(2));
-}
-
-void App::refreshDriveQuota() {
-  if (drvPage) drvPage->shown();
-}
-
 }  // namespace app

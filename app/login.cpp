@@ -26,6 +26,7 @@ struct LoginState {
   GtkWidget* errLabel = nullptr;
   GtkWidget* busyRow = nullptr;
   GtkWidget* spinner = nullptr;
+  GtkWidget* unlockBtn = nullptr;
   bool alive = true;      // false once the dialog closed; its widgets are gone then
   bool accepted = false;  // a passphrase was posted
   bool busy = false;      // an unwrap is running
@@ -34,6 +35,7 @@ struct LoginState {
 void setBusy(LoginState& st, bool on) {
   st.busy = on;
   gtk_widget_set_sensitive(st.entry, !on);
+  gtk_widget_set_sensitive(st.unlockBtn, !on);
   gtk_widget_set_visible(st.busyRow, on);
   if (on) {
     gtk_spinner_start(GTK_SPINNER(st.spinner));
@@ -161,7 +163,12 @@ void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a) {
   gtk_label_set_xalign(GTK_LABEL(prompt), 0);
   st->entry = gtk_password_entry_new();
   gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(st->entry), TRUE);
-  st->errLabel = newLabel("", {"error"});
+  // The whole reason is shown, wrapped: a loader error can be long.
+  st->errLabel = gtk_label_new("");
+  gtk_widget_add_css_class(st->errLabel, "error");
+  gtk_label_set_wrap(GTK_LABEL(st->errLabel), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(st->errLabel), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(st->errLabel), 50);
   gtk_label_set_xalign(GTK_LABEL(st->errLabel), 0);
   gtk_widget_set_visible(st->errLabel, FALSE);
   st->busyRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -177,9 +184,25 @@ void showLoginDialog(GtkWindow* parent, const std::string& keyfile, App* a) {
   gtk_box_append(GTK_BOX(box), st->busyRow);
   gtk_box_append(GTK_BOX(box), st->errLabel);
 
+  // Enter in the entry and this button do the same; the button is the
+  // window's default widget.
+  st->unlockBtn = gtk_button_new_with_label("Entsperren");
+  gtk_widget_add_css_class(st->unlockBtn, "suggested-action");
+  gtk_widget_set_halign(st->unlockBtn, GTK_ALIGN_END);
+  gtk_box_append(GTK_BOX(box), st->unlockBtn);
+
   GtkWidget* tv = compat::toolbarViewNew();
+  GtkWidget* header = adw_header_bar_new();
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), adw_window_title_new("Passphrase", "Schlüsseldatei entsperren"));
+  compat::toolbarViewAddTopBar(tv, header);
   compat::toolbarViewSetContent(tv, box);
   compat::dialogSetChild(st->d, tv);
+  gtk_window_set_default_widget(st->d->window, st->unlockBtn);
+  g_signal_connect_data(
+      st->unlockBtn, "clicked",
+      G_CALLBACK(+[](GtkButton*, gpointer data) { submit(*static_cast<std::shared_ptr<LoginState>*>(data)); }),
+      new std::shared_ptr<LoginState>(st),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<LoginState>*>(data); }, GConnectFlags(0));
 
   g_signal_connect_data(
       st->entry, "activate",

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/abpage.h"
 #include "app/drivepage.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -98,8 +99,7 @@ void App::runM3Demo() {
   afterMs(this, 9000, [this] {
     base::logf("m3ev:ab");
     switchFolder("ab");
-    if (listModel && sel && g_list_model_get_n_items(G_LIST_MODEL(listModel)) > 0)
-      gtk_selection_model_select_item(GTK_SELECTION_MODEL(sel), 0, TRUE);
+    if (contactsPage) contactsPage->showContact("m3demo1");
   });
   afterMs(this, 16000, [this] {
     base::logf("m3ev:drv");
@@ -108,7 +108,7 @@ void App::runM3Demo() {
   });
   afterMs(this, 22000, [this] {
     base::logf("m3ev:cfg");
-    if (stack) gtk_stack_set_visible_child_name(stack, "cfg");
+    switchFolder("cfg");
     refreshStatement();
   });
 }

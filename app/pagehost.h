@@ -94,6 +94,8 @@ class PageHost {
   virtual void editContact(const core::Contact& c) = 0;
   // The user acted (opened a row): the sync loop polls more often for a while.
   virtual void noteInteraction() = 0;
+  // Replaces the relay client (the settings changed how it connects).
+  virtual void setClient(std::shared_ptr<core::Client> c) = 0;
 };
 
 }  // namespace app

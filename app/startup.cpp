@@ -141,10 +141,6 @@ bool App::onCloseRequest() {
   toastOverlay = nullptr;
   stack = nullptr;
   inboxCount = nullptr;
-  listModel = nullptr;
-  sel = nullptr;
-  listView = nullptr;
-  rows.clear();
   return false;
 }
 

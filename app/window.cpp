@@ -4,10 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/abpage.h"
 #include "app/app.h"
+#include "app/abpage.h"
+#include "app/drivepage.h"
 #include "app/listlogic.h"
 #include "app/mailpane.h"
-#include "app/drivepage.h"
+#include "app/settings.h"
 #include "base/log.h"
 
 namespace app {
@@ -276,54 +279,14 @@ void App::buildUI(GtkApplication* a) {
   mailPane = std::make_unique<MailPane>(*this);
   mailPane->reader().onDOMCheck = [this] { runDOMCheck(mailPane->reader().view()); };
 
-  // The list the address book and the drive still borrow.
-  listModel = gtk_string_list_new(nullptr);
-  sel = gtk_single_selection_new(G_LIST_MODEL(listModel));
-  gtk_single_selection_set_autoselect(sel, FALSE);
-  gtk_single_selection_set_can_unselect(sel, TRUE);
-  GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-  g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
-                     static_cast<App*>(p)->rowSetup(item);
-                   }),
-                   this);
-  g_signal_connect(factory, "bind", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
-                     static_cast<App*>(p)->rowBind(item);
-                   }),
-                   this);
-  g_signal_connect(factory, "teardown", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer p) {
-                     static_cast<App*>(p)->rows.erase(item);
-                   }),
-                   this);
-  listView = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(sel)), factory);
-  gtk_list_view_set_show_separators(GTK_LIST_VIEW(listView), TRUE);
-  gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(listView), FALSE);
-  g_signal_connect(sel, "selection-changed", G_CALLBACK(+[](GtkSelectionModel*, guint, guint n, gpointer p) {
-                     if (n > 0) static_cast<App*>(p)->rowSelected();
-                   }),
-                   this);
-  listScroll = gtk_scrolled_window_new();
-  g_object_ref_sink(listScroll);  // moved between the two pages
-  gtk_widget_set_size_request(listScroll, 220, -1);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(listScroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(listScroll, TRUE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(listScroll), listView);
-  auto borrowing = [](GtkWidget* page) {
-    GtkWidget* p = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_paned_set_end_child(GTK_PANED(p), page);
-    gtk_paned_set_position(GTK_PANED(p), 240);
-    gtk_paned_set_resize_start_child(GTK_PANED(p), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(p), FALSE);
-    gtk_paned_set_shrink_end_child(GTK_PANED(p), FALSE);
-    return p;
-  };
-  abPaned = borrowing(buildAbPage());
-
   stack = GTK_STACK(gtk_stack_new());
   gtk_stack_add_titled(stack, mailPane->widget(), "mail", "Mail");
-  gtk_stack_add_titled(stack, abPaned, "ab", "Kontakte");
+  contactsPage = std::make_shared<ContactsPage>(*this);
+  gtk_stack_add_titled(stack, contactsPage->widget(), "ab", "Kontakte");
   drvPage = std::make_shared<DrivePage>(*this);
   gtk_stack_add_titled(stack, drvPage->widget(), "drv", "Laufwerk");
-  gtk_stack_add_titled(stack, buildSettingsPage(), "cfg", "Einstellungen");
+  settingsPage = std::make_shared<SettingsPage>(*this);
+  gtk_stack_add_titled(stack, settingsPage->widget(), "cfg", "Einstellungen");
   gtk_widget_set_hexpand(GTK_WIDGET(stack), TRUE);
   // Each page asks for its own minimum size only: a wide page must not force
   // every other one (and the window) wider.
@@ -360,8 +323,8 @@ void App::documentChanged() {
 void App::modelChanged() {
   if (!win) return;
   if (mailPane) mailPane->modelChanged();
-  refreshRows();
-  if (drvPage) drvPage->modelChanged();
+  for (Page* p : std::initializer_list<Page*>{contactsPage.get(), drvPage.get(), settingsPage.get()})
+    if (p) p->modelChanged();
   updateUnread();
 }
 
@@ -390,10 +353,6 @@ void App::compose(const std::optional<composeSeed>& seed) {
 
 void App::showPage(const std::string& name) {
   if (!win || !stack) return;
-  if (name == "cfg") {
-    gtk_stack_set_visible_child_name(stack, "cfg");
-    return;
-  }
   switchFolder(name == "mail" ? "inbox" : name);
 }
 
@@ -434,7 +393,13 @@ void App::toastUndo(const std::string& msg, std::function<void()> undo, std::fun
 }
 
 void App::editContact(const core::Contact& c) {
-  if (win) showContactForm(win, c);
+  if (!win || !contactsPage) return;
+  // A sender taken over from a mail: the contact that already holds the key,
+  // however it was typed, else a new one.
+  if (!c.Pubkey.empty() && c.ID == "pk:" + c.Pubkey)
+    contactsPage->editSender(c.Pubkey);
+  else
+    contactsPage->showForm(c);
 }
 
 void App::noteInteraction() {
@@ -442,118 +407,26 @@ void App::noteInteraction() {
   lastInteraction = std::chrono::steady_clock::now();
 }
 
-// The shell's folder switch: the mail folders are the mail pane's; the address
-// book and the drive show their page with the borrowed list beside it.
+// The shell's page switch: the mail folders are the mail pane's; the address
+// book, the drive and the settings are pages of their own.
 void App::switchFolder(const std::string& mode) {
   if (!stack) return;
   {
     std::scoped_lock lock(mu);
     folderMode = mode;
   }
-  if (mode == "drv") {
-    gtk_stack_set_visible_child_name(stack, "drv");
-    if (drvPage) drvPage->shown();
-    return;
-  }
-  if (mode == "ab") {
-    if (gtk_paned_get_start_child(GTK_PANED(abPaned)) != listScroll) gtk_paned_set_start_child(GTK_PANED(abPaned), listScroll);
-    gtk_stack_set_visible_child_name(stack, "ab");
-    refreshFolderList();
+  Page* page = mode == "ab" ? static_cast<Page*>(contactsPage.get())
+               : mode == "drv" ? static_cast<Page*>(drvPage.get())
+               : mode == "cfg" ? static_cast<Page*>(settingsPage.get())
+                               : nullptr;
+  if (page) {
+    gtk_stack_set_visible_child_name(stack, mode.c_str());
+    page->shown();
     return;
   }
   gtk_stack_set_visible_child_name(stack, "mail");
   mailPane->setFolder(mode);
   mailPane->shown();
-}
-
-std::string App::folderLabel() {
-  std::scoped_lock lock(mu);
-  return folderLabelFor(folderMode, folderMode == "drv" ? driveCrumbNameOf(st.doc, driveParent) : "");
-}
-
-void App::refreshFolderList() {
-  std::string mode;
-  std::vector<std::string> keys;
-  {
-    std::scoped_lock lock(mu);
-    mode = folderMode;
-    if (mode == "ab" || mode == "drv") keys = folderKeys(mode, st.mails, st.doc, driveParent);
-  }
-  if (mode != "ab" && mode != "drv") {
-    modelChanged();
-    return;
-  }
-  if (listModel) {
-    std::vector<const char*> strv;
-    strv.reserve(keys.size() + 1);
-    for (const auto& k : keys) strv.push_back(k.c_str());
-    strv.push_back(nullptr);
-    gtk_string_list_splice(listModel, 0, g_list_model_get_n_items(G_LIST_MODEL(listModel)), strv.data());
-  }
-  setStatus(folderLabel() + " · " + plural(static_cast<std::int64_t>(keys.size()), "Eintrag", "Einträge"));
-}
-
-void App::rowSetup(GtkListItem* item) {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-  gtk_widget_set_margin_start(box, 12);
-  gtk_widget_set_margin_end(box, 12);
-  gtk_widget_set_margin_top(box, 8);
-  gtk_widget_set_margin_bottom(box, 8);
-  GtkWidget* subj = newLabel("");
-  gtk_label_set_xalign(GTK_LABEL(subj), 0);
-  GtkWidget* meta = newLabel("", {"dim-label", "caption"});
-  gtk_label_set_xalign(GTK_LABEL(meta), 0);
-  gtk_box_append(GTK_BOX(box), subj);
-  gtk_box_append(GTK_BOX(box), meta);
-  gtk_list_item_set_child(item, box);
-  gtk_list_item_set_activatable(item, TRUE);
-  rows[item] = rowWidgets{subj, meta, ""};
-}
-
-void App::rowBind(GtkListItem* item) {
-  auto it = rows.find(item);
-  if (it == rows.end()) return;
-  auto* obj = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
-  if (!obj) return;
-  it->second.msgID = gtk_string_object_get_string(obj);
-  RowText t;
-  {
-    std::scoped_lock lock(mu);
-    t = rowText(it->second.msgID, st.doc, st.byID);
-  }
-  gtk_label_set_text(GTK_LABEL(it->second.subj), t.first.c_str());
-  const bool gone = t.first == "(gelöscht)";
-  gtk_label_set_text(GTK_LABEL(it->second.meta), gone ? "" : t.second.c_str());
-  gtk_widget_add_css_class(it->second.subj, "heading");
-  const std::string spoken = gone || t.second.empty() ? t.first : t.first + ", " + t.second;
-  GtkWidget* box = gtk_list_item_get_child(item);
-  for (GtkWidget* w : {box, box ? gtk_widget_get_parent(box) : nullptr})
-    if (w) gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
-}
-
-void App::refreshRows() {
-  std::vector<GtkListItem*> bound;
-  for (auto& [item, rw] : rows)
-    if (!rw.msgID.empty()) bound.push_back(item);
-  for (auto* item : bound) rowBind(item);
-}
-
-void App::rowSelected() {
-  if (!sel) return;
-  const guint pos = gtk_single_selection_get_selected(sel);
-  if (pos == GTK_INVALID_LIST_POSITION) return;
-  auto* obj = GTK_STRING_OBJECT(g_list_model_get_item(G_LIST_MODEL(listModel), pos));
-  if (!obj) return;
-  // The row's own key, never its position in a list that may have changed.
-  const std::string key = gtk_string_object_get_string(obj);
-  g_object_unref(obj);
-  std::string mode;
-  {
-    std::scoped_lock lock(mu);
-    mode = folderMode;
-  }
-  if (mode == "ab") showContactDetail(key);
-  else if (mode == "drv") openDrive(key);
 }
 
 }  // namespace app

@@ -68,12 +68,34 @@ base::Result<Attachment> uploadAttachment(const base::Context& ctx, Client& clie
   return Attachment{*sha, a.Name, size, true, static_cast<std::int64_t>(m.Chunks.size())};
 }
 
+// A forwarded attachment is sent by its existing reference only when the relay
+// still holds it, whole: the blob itself, and for a chunked one the manifest's
+// chunks, each checked against its digest by Blob. Without this the recipient
+// would get a reference nobody can follow.
+base::Status checkForwarded(const base::Context& ctx, Client& client, const Attachment& a) {
+  auto blob = client.Blob(ctx, a.SHA256);
+  if (!blob) return base::failf("weitergeleiteter Anhang %q ist auf dem Relay nicht mehr abrufbar: %w", a.Name, blob.error());
+  if (!a.Chunked) return {};
+  auto m = ParseManifest(*blob);
+  if (!m) return base::failf("weitergeleiteter Anhang %q: %w", a.Name, m.error());
+  if (static_cast<std::int64_t>(m->Chunks.size()) != a.Chunks || m->Size != a.Size)
+    return base::failf("weitergeleiteter Anhang %q: Manifest passt nicht zum Anhang", a.Name);
+  for (std::size_t i = 0; i < m->Chunks.size(); ++i) {
+    auto part = client.Blob(ctx, m->Chunks[i]);
+    if (!part)
+      return base::failf("weitergeleiteter Anhang %q: Scheibe %d/%d ist auf dem Relay nicht mehr abrufbar: %w", a.Name,
+                         i + 1, m->Chunks.size(), part.error());
+  }
+  return {};
+}
+
 // The payload's size before anything is uploaded: every blob identifier is 64
 // hex digits, so placeholders give the exact length the real payload will have.
 base::Result<std::size_t> payloadSize(const ComposeOpts& opts) {
   payload p;
   p.Subject = opts.Subject;
   p.Body = opts.Body;
+  p.Attachments = opts.Forwarded;
   for (const auto& a : opts.Attachments) {
     const auto size = static_cast<std::int64_t>(a.Bytes.size());
     const bool chunked = NeedsChunking(size);
@@ -114,6 +136,17 @@ base::Result<SendResult> ComposeAndSend(const base::Context& ctx, Client& client
 
   cx1::envelope::Envelope env;
   payload p;
+  // Forwarded ones first, in their original order; checked before any upload,
+  // so a forward that cannot go out costs nothing.
+  for (const auto& a : opts.Forwarded) {
+    if (opts.OnProgress) opts.OnProgress(base::format("„%s“ prüfen…", a.Name));
+    if (auto st = checkForwarded(ctx, client, a); !st) return base::fail(st.error());
+    auto ref = blobRef(a.SHA256);
+    if (!ref) return base::failf("Anhang %q: %w", a.Name, ref.error());
+    env.BlobRefs.push_back(*ref);
+    p.Attachments.push_back(a);
+    if (env.BlobRefs.size() > MaxBlobRefs) return base::failf("Zu viele Anhang-Scheiben (max %d)", MaxBlobRefs);
+  }
   for (const auto& a : opts.Attachments) {
     auto entry = uploadAttachment(ctx, client, a, opts.OnProgress);
     if (!entry) return base::fail(entry.error());

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/client.h"
+#include "core/mail.h"
 #include "cx1/crypto.h"
 
 namespace core {
@@ -30,6 +31,9 @@ struct ComposeOpts {
   std::string Subject;
   std::string Body;
   std::vector<ComposeAttachment> Attachments;
+  // Attachments of a mail being forwarded: sent by the blob references they
+  // already have, nothing uploaded again. Each must still be on the relay.
+  std::vector<Attachment> Forwarded;
   bool Signup = false;
   // Told about each attachment blob before it goes up ("„name“: Scheibe 2/3…"); optional.
   std::function<void(const std::string&)> OnProgress;

@@ -36,14 +36,18 @@ void runClosed(Dialog* d) {
 }
 
 gboolean onCloseRequest(GtkWindow*, gpointer data) {
-  runClosed(static_cast<Dialog*>(data));
+  auto* d = static_cast<Dialog*>(data);
+  if (!d->closedDone && d->closeGuard && d->closeGuard()) return TRUE;
+  runClosed(d);
   return FALSE;  // let GTK destroy the window
 }
 
 void onDestroy(GtkWidget*, gpointer data) { runClosed(static_cast<Dialog*>(data)); }
 
 gboolean onEscape(GtkWidget*, GVariant*, gpointer data) {
-  dialogClose(static_cast<Dialog*>(data));
+  auto* d = static_cast<Dialog*>(data);
+  if (!d->closedDone && d->closeGuard && d->closeGuard()) return TRUE;
+  dialogClose(d);
   return TRUE;
 }
 

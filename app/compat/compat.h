@@ -24,6 +24,9 @@ struct Dialog {
   GtkWindow* window = nullptr;  // valid until closed
   std::vector<std::function<void()>> onClosed;
   bool closedDone = false;
+  // Asked when the user closes the dialog (close button, Escape): true keeps
+  // it open (the guard asks first). dialogClose is not asked.
+  std::function<bool()> closeGuard;
 };
 // Owned by its window: freed after the window is gone.
 Dialog* dialogNew(const std::string& title, int contentWidth, int contentHeight);

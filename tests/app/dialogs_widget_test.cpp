@@ -5,6 +5,7 @@
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/abpage.h"
 #include "app/app.h"
+#include "app/settings.h"
+#include "app/attachments.h"
 #include "app/compat/compat.h"
 #include "app/compose.h"
 #include "app/dialogs.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/secure.h"
+#include "core/chunks.h"
 #include "core/config.h"
 #include "core/send.h"
 #include "cx1/crypto.h"
@@ -93,6 +98,13 @@ GtkWidget* labelWithClasses(GtkWindow* w, std::initializer_list<const char*> cla
   return nullptr;
 }
 std::string labelText(GtkWidget* l) { return gtk_label_get_text(GTK_LABEL(l)); }
+
+// A header bar whose title is `title` (with the window's close button).
+bool hasHeaderBar(GtkWindow* w, const std::string& title) {
+  for (GtkWidget* t : all(w, ADW_TYPE_WINDOW_TITLE))
+    if (title == adw_window_title_get_title(ADW_WINDOW_TITLE(t))) return all(w, ADW_TYPE_HEADER_BAR).size() == 1;
+  return false;
+}
 
 void pressEscape(GtkWindow* w) {
   GtkShortcutTrigger* esc = gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0));
@@ -229,6 +241,7 @@ TEST(PromptText, EveryOutcomeDeliversExactlyOnce) {
     a.promptText("Umbenennen", "Neuer Name:", "alt.txt", [&](std::string s) { got.push_back(s); });
     ASSERT_TRUE(spinUntil([] { return toplevelTitled("Umbenennen") != nullptr; }));
     GtkWindow* w = toplevelTitled("Umbenennen");
+    EXPECT_TRUE(hasHeaderBar(w, "Umbenennen"));
     auto entries = all(w, GTK_TYPE_ENTRY);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entries[0])), "alt.txt");
@@ -561,6 +574,11 @@ struct FakeRelay {
       std::string sha = base::hexEncode(cx1::crypto::Sha256(base::asBytes(s.body)));
       return fakes::Reply{200, R"({"sha256_hex":")" + sha + "\"}"};
     }
+    if (s.method == "GET" && s.target.starts_with("/v1/blob/")) {
+      for (const auto& u : uploads)
+        if (s.target == "/v1/blob/" + base::hexEncode(cx1::crypto::Sha256(base::asBytes(u)))) return fakes::Reply{200, u};
+      return fakes::Reply{404, "no such blob"};
+    }
     if (s.method == "POST" && s.target.starts_with("/v1/send")) {
       sends++;
       return sendReply;
@@ -578,8 +596,14 @@ std::vector<app::App*>& parkedApps() {
   return *apps;
 }
 
+// Keeps the toasts the main window would show.
+struct RecordingApp : app::App {
+  std::vector<std::string> toasts;
+  void toast(const std::string& msg) override { toasts.push_back(msg); }
+};
+
 struct ComposeApp {
-  app::App* a = new app::App;
+  RecordingApp* a = new RecordingApp;
   ComposeApp(const FakeRelay& relay, GtkWindow* win) {
     auto* cfg = new core::Config;
     cfg->Relay = relay.server.url();
@@ -596,7 +620,7 @@ struct ComposeApp {
     }
     parkedApps().push_back(a);
   }
-  app::App* operator->() const { return a; }
+  RecordingApp* operator->() const { return a; }
   operator app::App*() const { return a; }
 };
 
@@ -611,7 +635,8 @@ struct ComposeWidgets {
     }
     auto views = all(w, GTK_TYPE_TEXT_VIEW);
     if (views.size() == 1) body = views[0];
-    status = labelWithClasses(w, {"dim-label", "caption"});
+    for (GtkWidget* l : all(w, GTK_TYPE_LABEL))
+      if (std::string(gtk_widget_get_name(l)) == "compose-status") status = l;
     for (GtkWidget* l : all(w, GTK_TYPE_LABEL))
       if (labelText(l).starts_with("📎 ") && !gtk_widget_has_css_class(l, "caption")) attLabel = l;
   }
@@ -631,6 +656,23 @@ GtkWindow* openCompose(app::App* a, const std::optional<app::composeSeed>& seed)
   app::showComposeDialog(a->win, a, seed);
   spinUntil([] { return toplevelTitled("Neue Mail") != nullptr; });
   return toplevelTitled("Neue Mail");
+}
+
+// Closes a compose dialog that holds text: it asks whether to keep a draft,
+// and "Verwerfen" closes it without one.
+// Answers the open message dialog with the button a user would click.
+void answer(const std::string& label) {
+  ASSERT_TRUE(spinUntil([] { return messageDialog() != nullptr; }));
+  GtkWidget* b = button(GTK_WINDOW(messageDialog()), label);
+  ASSERT_NE(b, nullptr) << label;
+  g_signal_emit_by_name(b, "clicked");
+  ASSERT_TRUE(spinUntil([] { return messageDialog() == nullptr; }));
+}
+
+void closeDiscarding(GtkWindow* w) {
+  gtk_window_close(w);
+  answer("Verwerfen");
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
 }
 
 // Chooses a file in the chooser that the attach button opens (GTK's own
@@ -683,8 +725,8 @@ TEST(ComposeDialog, LayoutAndSeed) {
   gtk_window_get_default_size(w, &dw, &dh);
   EXPECT_EQ(dw, 600);
   EXPECT_EQ(dh, 500);
-  gtk_window_close(w);
-  spinIdle();
+  EXPECT_TRUE(hasHeaderBar(w, "Neue Mail"));
+  closeDiscarding(w);
 }
 
 TEST(ComposeDialog, RefusalsStayInTheDialog) {
@@ -713,8 +755,11 @@ TEST(ComposeDialog, RefusalsStayInTheDialog) {
     std::scoped_lock lock(a->mu);
     EXPECT_TRUE(a->st.doc.LiveDrafts().empty());
   }
-  gtk_window_close(w);
-  spinIdle();
+  // Refusals are errors: shown whole, in the error style.
+  EXPECT_TRUE(gtk_widget_has_css_class(cw.status, "error"));
+  EXPECT_TRUE(gtk_label_get_wrap(GTK_LABEL(cw.status)));
+  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(cw.status)), PANGO_ELLIPSIZE_NONE);
+  closeDiscarding(w);
 }
 
 TEST(ComposeDialog, DraftSaveNewAndReplacing) {
@@ -888,6 +933,364 @@ TEST(ComposeDialog, TestHookSendsTheSeed) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Subject, "Testbetreff");
   EXPECT_EQ(sent[0].Body, "Zeile 1\nZeile 2");
+}
+
+// Closing with something unsent asks first: "Abbrechen" keeps the dialog,
+// "Als Entwurf behalten" keeps a draft, "Verwerfen" loses it; an empty dialog
+// closes without a question.
+TEST(ComposeDialog, ClosingWithTextAsksToKeepADraft) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  {
+    SCOPED_TRACE("empty: no question");
+    GtkWindow* w = openCompose(a, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    gtk_window_close(w);
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
+    EXPECT_EQ(messageDialog(), nullptr);
+  }
+  GtkWindow* w = openCompose(a, std::nullopt);
+  ASSERT_NE(w, nullptr);
+  ComposeWidgets cw(w);
+  gtk_editable_set_text(GTK_EDITABLE(cw.subject), "Halb fertig");
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(cw.body)), "Erster Satz", -1);
+  {
+    SCOPED_TRACE("Escape, then Abbrechen: still open");
+    pressEscape(w);
+    ASSERT_TRUE(spinUntil([] { return messageDialog() != nullptr; }));
+    AdwMessageDialog* md = messageDialog();
+    EXPECT_STREQ(adw_message_dialog_get_heading(md), "Die Mail wurde nicht gesendet. Als Entwurf behalten?");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(md, "0"), "Als Entwurf behalten");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(md, "1"), "Verwerfen");
+    EXPECT_STREQ(adw_message_dialog_get_response_label(md, "2"), "Abbrechen");
+    answer("Abbrechen");
+    spinIdle();
+    EXPECT_NE(toplevelTitled("Neue Mail"), nullptr);
+  }
+  {
+    SCOPED_TRACE("close button, then Als Entwurf behalten");
+    gtk_window_close(w);
+    answer("Als Entwurf behalten");
+    EXPECT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }));
+    std::scoped_lock lock(a->mu);
+    auto drafts = a->st.doc.LiveDrafts();
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].Subject, "Halb fertig");
+    EXPECT_EQ(drafts[0].Body, "Erster Satz");
+  }
+  EXPECT_EQ(a->toasts, std::vector<std::string>{"Entwurf gespeichert"});
+  {
+    SCOPED_TRACE("Verwerfen: no second draft");
+    ComposeWidgets again(openCompose(a, std::nullopt));
+    gtk_editable_set_text(GTK_EDITABLE(again.to), "alice");
+    closeDiscarding(again.w);
+    std::scoped_lock lock(a->mu);
+    EXPECT_EQ(a->st.doc.LiveDrafts().size(), 1u);
+  }
+}
+
+// A forward lists the original attachments (each removable) and sends them
+// by their blob references: each is checked on the relay, none is uploaded.
+TEST_F(ComposeSend, ForwardSendsTheBlobReferences) {
+  FakeRelay relay;
+  const std::string keep = "Inhalt des ersten Anhangs", drop = "zweiter";
+  auto shaOf = [](const std::string& s) { return base::hexEncode(cx1::crypto::Sha256(base::asBytes(s))); };
+  {
+    std::lock_guard lock(relay.mu);
+    relay.uploads = {keep, drop};  // already on the relay
+  }
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  app::composeSeed seed{"alice", "Fwd: Bericht", "siehe unten", "", {}};
+  seed.Forwarded = {core::Attachment{shaOf(keep), "bericht.pdf", static_cast<std::int64_t>(keep.size()), false, 0},
+                    core::Attachment{shaOf(drop), "zwei.txt", static_cast<std::int64_t>(drop.size()), false, 0}};
+  ComposeWidgets cw(openCompose(a, seed));
+  ASSERT_NE(cw.w, nullptr);
+  auto rowTexts = [&] {
+    std::vector<std::string> out;
+    for (GtkWidget* l : all(cw.w, GTK_TYPE_LABEL))
+      if (labelText(l).starts_with("↪ ")) out.push_back(labelText(l));
+    return out;
+  };
+  EXPECT_EQ(rowTexts(), (std::vector<std::string>{"↪ bericht.pdf (0.0 MB)", "↪ zwei.txt (0.0 MB)"}));
+  GtkWidget* rm = nullptr;
+  for (GtkWidget* b : all(cw.w, GTK_TYPE_BUTTON))
+    if (const char* t = gtk_widget_get_tooltip_text(b); t && std::string(t) == "„zwei.txt“ entfernen") rm = b;
+  ASSERT_NE(rm, nullptr);
+  g_signal_emit_by_name(rm, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return rowTexts().size() == 1; }));
+  EXPECT_EQ(rowTexts(), std::vector<std::string>{"↪ bericht.pdf (0.0 MB)"});
+
+  cw.click("Senden");
+  ASSERT_TRUE(spinUntil([] { return toplevelTitled("Neue Mail") == nullptr; }, 60s)) << labelText(cw.status);
+  std::vector<std::string> blobRequests;
+  for (const auto& r : relay.server.requests())
+    if (r.target.starts_with("/v1/blob")) blobRequests.push_back(r.method + " " + r.target);
+  EXPECT_EQ(blobRequests, std::vector<std::string>{"GET /v1/blob/" + shaOf(keep)});
+  {
+    std::lock_guard lock(relay.mu);
+    EXPECT_EQ(relay.uploads.size(), 2u);
+    EXPECT_EQ(relay.sends, 1);
+  }
+  EXPECT_EQ(a->toasts, std::vector<std::string>{"Gesendet an alice"});
+  std::scoped_lock lock(a->mu);
+  auto sent = a->st.doc.LiveSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Bytes, static_cast<std::int64_t>(std::string("siehe unten").size() + keep.size()));
+}
+
+TEST_F(ComposeSend, ForwardOfABlobTheRelayLostFailsClearly) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  app::composeSeed seed{"alice", "Fwd: alt", "", "", {}};
+  seed.Forwarded = {core::Attachment{std::string(64, 'c'), "weg.pdf", 10, false, 0}};
+  ComposeWidgets cw(openCompose(a, seed));
+  cw.click("Senden");
+  ASSERT_TRUE(spinUntil([&] { return labelText(cw.status) != "sende…"; }, 60s));
+  EXPECT_TRUE(labelText(cw.status).starts_with("Fehler: weitergeleiteter Anhang \"weg.pdf\" ist auf dem Relay nicht mehr abrufbar"))
+      << labelText(cw.status);
+  EXPECT_TRUE(gtk_widget_has_css_class(cw.status, "error"));
+  {
+    std::lock_guard lock(relay.mu);
+    EXPECT_EQ(relay.sends, 0);
+  }
+  EXPECT_TRUE(a->toasts.empty());
+  closeDiscarding(cw.w);
+}
+
+TEST(LoginDialog, UnlockButtonAndHeaderBar) {
+  const auto& k = wrappedKey();
+  Parent parent;
+  app::App a;
+  app::showLoginDialog(parent.win, testdata::path("interop/" + std::string(k["file"])), &a);
+  ASSERT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") != nullptr; }));
+  GtkWindow* w = toplevelTitled("Passphrase");
+  EXPECT_TRUE(hasHeaderBar(w, "Passphrase"));
+  GtkWidget* unlock = button(w, "Entsperren");
+  ASSERT_NE(unlock, nullptr);
+  EXPECT_EQ(gtk_window_get_default_widget(w), unlock);
+  auto entries = all(w, GTK_TYPE_PASSWORD_ENTRY);
+  ASSERT_EQ(entries.size(), 1u);
+  GtkWidget* err = labelWithClasses(w, {"error"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(gtk_label_get_wrap(GTK_LABEL(err)));
+  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(err)), PANGO_ELLIPSIZE_NONE);
+
+  gtk_editable_set_text(GTK_EDITABLE(entries[0]), std::string(k["wrong_passphrase"]).c_str());
+  g_signal_emit_by_name(unlock, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_visible(err) && gtk_widget_get_sensitive(unlock); }, 60s));
+  EXPECT_EQ(labelText(err), "Falsche Passphrase — crypto: wrong passphrase or corrupted file");
+  EXPECT_FALSE(answerOf(a).has_value());
+
+  gtk_editable_set_text(GTK_EDITABLE(entries[0]), std::string(k["passphrase"]).c_str());
+  g_signal_emit_by_name(unlock, "clicked");
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Passphrase") == nullptr; }, 60s));
+  EXPECT_EQ(answerOf(a), std::optional<std::string>(k["passphrase"]));
+}
+
+// ---- saving attachments ----
+
+GtkFileChooser* visibleChooser() {
+  GListModel* list = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(list); i++) {
+    auto* w = G_OBJECT(g_list_model_get_item(list, i));
+    g_object_unref(w);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w))) return GTK_FILE_CHOOSER(w);
+  }
+  return nullptr;
+}
+
+std::string readAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A chunked attachment on the relay is saved through the save dialog: the
+// suggested name has no path parts, the chunks are joined in order and the
+// file is private. A file that appears at the chosen name while the
+// attachment loads is replaced only when the user says so.
+TEST_F(ComposeSend, SaveChunkedAttachment) {
+  FakeRelay relay;
+  const std::string c1 = std::string(3000, 'A') + "eins", c2 = std::string(2000, 'B') + "zwei";
+  auto shaOf = [](const std::string& s) { return base::hexEncode(cx1::crypto::Sha256(base::asBytes(s))); };
+  core::Manifest m;
+  m.Size = static_cast<std::int64_t>(c1.size() + c2.size());
+  m.Chunks = {shaOf(c1), shaOf(c2)};
+  const std::string manifest = *core::ManifestBytes(m);
+  {
+    std::lock_guard lock(relay.mu);
+    relay.uploads = {c1, c2, manifest};
+  }
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  const core::Attachment att{shaOf(manifest), "../../.config/evil.bin", m.Size, true, 2};
+
+  // The chooser opens in the working directory: the test's own.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  struct Back {
+    std::filesystem::path p;
+    ~Back() { std::filesystem::current_path(p); }
+  } back{cwd};
+  app::saveAttachment(*a.a, att);
+  GtkFileChooser* fc = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (fc = visibleChooser()) != nullptr; }));
+  char* suggested = gtk_file_chooser_get_current_name(fc);
+  EXPECT_STREQ(suggested, "evil.bin");
+  g_free(suggested);
+  const std::string out = dir_ + "/gespeichert.bin";
+  gtk_file_chooser_set_current_name(fc, "gespeichert.bin");
+  // The chooser takes the name once it has loaded the folder.
+  ASSERT_TRUE(spinUntil([&] {
+    GFile* sel = gtk_file_chooser_get_file(fc);
+    char* p = sel ? g_file_get_path(sel) : nullptr;
+    bool ok = p && out == p;
+    g_free(p);
+    if (sel) g_object_unref(sel);
+    return ok;
+  })) << [&] {
+    GFile* sel = gtk_file_chooser_get_file(fc);
+    char* p = sel ? g_file_get_path(sel) : nullptr;
+    char* n = gtk_file_chooser_get_current_name(fc);
+    std::string r = std::string("file=") + (p ? p : "null") + " name=" + (n ? n : "null");
+    g_free(p);
+    g_free(n);
+    return r;
+  }();
+  gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spinUntil([&] { return !a->toasts.empty(); }, 60s))
+      << "progress: " << (toplevelTitled("Anhang speichern") != nullptr) << " chooser: " << (visibleChooser() != nullptr)
+      << " requests: " << relay.server.requests().size();
+  EXPECT_EQ(a->toasts, std::vector<std::string>{"„gespeichert.bin“ gespeichert"});
+  EXPECT_TRUE(readAll(out) == c1 + c2);
+  struct stat st{};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(spinUntil([] { return toplevelTitled("Anhang speichern") == nullptr; })) << "progress dialog stays";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary file was left";
+
+  for (std::string reply : {"Abbrechen", "Ersetzen"}) {
+    SCOPED_TRACE(reply);
+    const std::string later = dir_ + "/spaeter.bin";
+    std::ofstream(later) << "schon da";
+    a->toasts.clear();
+    app::saveAttachmentTo(*a.a, att, later, false);
+    ASSERT_TRUE(spinUntil([] { return messageDialog() != nullptr; }, 60s));
+    EXPECT_STREQ(adw_message_dialog_get_heading(messageDialog()), "„spaeter.bin“ gibt es inzwischen. Ersetzen?");
+    answer(reply);
+    if (reply == "Ersetzen") {
+      ASSERT_TRUE(spinUntil([&] { return !a->toasts.empty(); }));
+      EXPECT_TRUE(readAll(later) == c1 + c2);
+    } else {
+      spinIdle();
+      EXPECT_EQ(readAll(later), "schon da");
+    }
+    spinIdle();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "a temporary file was left";
+  }
+}
+
+// ---- address book and settings pages ----
+
+// Every button of the page lies inside it, at a width the page has in a
+// 800×600 window (beside the sidebar) and at the default 1200×760.
+void expectButtonsInside(GtkWidget* page, int width, const std::string& where) {
+  GtkWidget* w = gtk_window_new();
+  gtk_window_set_child(GTK_WINDOW(w), page);
+  gtk_window_set_default_size(GTK_WINDOW(w), width, 520);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_width(page) > 0; }));
+  spinIdle();
+  int minW = 0;
+  gtk_widget_measure(page, GTK_ORIENTATION_HORIZONTAL, -1, &minW, nullptr, nullptr, nullptr);
+  EXPECT_LE(minW, width) << where;
+  EXPECT_EQ(gtk_widget_get_width(page), width) << where;
+  int checked = 0;
+  std::vector<GtkWidget*> bs;
+  collect(page, GTK_TYPE_BUTTON, bs);
+  for (GtkWidget* b : bs) {
+    if (!gtk_widget_get_mapped(b) || GTK_IS_SWITCH(b)) continue;
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(b, page, &r));
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    EXPECT_GE(r.origin.x, 0) << where << ": " << (l ? l : "?");
+    EXPECT_LE(r.origin.x + r.size.width, gtk_widget_get_width(page) + 0.5) << where << ": " << (l ? l : "?");
+    EXPECT_LE(r.origin.y + r.size.height, gtk_widget_get_height(page) + 0.5) << where << ": " << (l ? l : "?");
+    checked++;
+  }
+  EXPECT_GT(checked, 0) << where;
+  g_object_ref(page);
+  gtk_window_set_child(GTK_WINDOW(w), nullptr);
+  gtk_window_destroy(GTK_WINDOW(w));
+  spinIdle();
+}
+
+TEST(ContactsPage, OwnListBoundToIdsFitsNarrowWidths) {
+  FakeRelay relay;
+  Parent parent;
+  ComposeApp a(relay, parent.win);
+  auto save = [&](const std::string& id, const std::string& name) {
+    core::Contact c;
+    c.ID = id;
+    c.Name = name;
+    c.Email = name.substr(0, name.find(' ')) + "@example.invalid";
+    c.Pubkey = std::string(66, 'a');
+    c.Addr = "Eine sehr lange Anschrift, die auf schmalen Seiten umbrechen muss, 12345 Irgendwo im Land";
+    std::scoped_lock lock(a->mu);
+    a->st.doc.SaveContact(c);
+  };
+  app::ContactsPage empty(*a.a);
+  EXPECT_TRUE(empty.shownIDs().empty());
+  std::vector<GtkWidget*> pages;
+  collect(empty.widget(), ADW_TYPE_STATUS_PAGE, pages);
+  // The stack shows the hint, not the (empty) list.
+  bool hint = false;
+  for (GtkWidget* p : pages)
+    if (std::string(adw_status_page_get_title(ADW_STATUS_PAGE(p))) == "Keine Kontakte")
+      hint = gtk_widget_get_child_visible(p);
+  EXPECT_TRUE(hint);
+
+  save("c2", "Jonas Muster");
+  save("c1", "Clara Testfall");
+  app::ContactsPage page(*a.a);
+  EXPECT_EQ(page.shownIDs(), (std::vector<std::string>{"c1", "c2"}));
+  std::vector<GtkWidget*> labels;
+  collect(page.widget(), GTK_TYPE_LABEL, labels);
+  auto hasLabel = [&](const std::string& text) {
+    std::vector<GtkWidget*> ls;
+    collect(page.widget(), GTK_TYPE_LABEL, ls);
+    for (GtkWidget* l : ls)
+      if (labelText(l) == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(hasLabel("2 Kontakte"));
+  page.showContact("c2");
+  EXPECT_TRUE(hasLabel("📇 Jonas Muster"));
+
+  // Another device adds a contact that sorts first: the card and the
+  // selection stay with Jonas, not with the second position.
+  save("c0", "Anna Zuerst");
+  a->modelChanged();
+  page.modelChanged();
+  EXPECT_EQ(page.shownIDs(), (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_TRUE(hasLabel("📇 Jonas Muster"));
+  EXPECT_TRUE(hasLabel("3 Kontakte"));
+  {
+    std::scoped_lock lock(a->mu);
+    a->st.doc.DelContact("c1");
+    a->st.doc.DelContact("c0");
+  }
+  page.modelChanged();
+  EXPECT_EQ(page.shownIDs(), std::vector<std::string>{"c2"});
+  EXPECT_TRUE(hasLabel("1 Kontakt"));
+
+  expectButtonsInside(page.widget(), 600, "Adressbuch 600 px");
+  expectButtonsInside(page.widget(), 1020, "Adressbuch 1020 px");
+  app::SettingsPage settings(*a.a);
+  expectButtonsInside(settings.widget(), 600, "Einstellungen 600 px");
+  expectButtonsInside(settings.widget(), 1020, "Einstellungen 1020 px");
 }
 
 }  // namespace

@@ -126,6 +126,70 @@ TEST_F(SendThroughRelay, MailWithChunkedAndSmallAttachmentArrivesIntact) {
   EXPECT_FALSE(core::DecodeMail(alice.key, page->Messages[0]).has_value());
 }
 
+std::size_t blobUploads(const std::string& relayLog) {
+  std::size_t n = 0;
+  for (std::size_t at = relayLog.find("POST /v1/blob"); at != std::string::npos;
+       at = relayLog.find("POST /v1/blob", at + 1))
+    n++;
+  return n;
+}
+
+// Forwarding sends the received attachments by their blob references: the new
+// recipient reads the same blobs, and nothing is uploaded again. A reference
+// the relay no longer holds stops the forward before anything is sent.
+TEST_F(SendThroughRelay, ForwardReusesTheBlobs) {
+  const base::Bytes big = base::randomBytes(2 * core::ChunkSize + 17);
+  const base::Bytes small = base::toBytes("Notiz\n");
+  core::ComposeOpts o;
+  o.To = "bob";
+  o.Subject = "Original";
+  o.Body = "mit Anhängen";
+  o.Attachments = {{"gross.bin", big}, {"notiz.txt", small}};
+  ASSERT_TRUE(core::ComposeAndSend(ctx(), *client(alice), alice.key, o).has_value());
+
+  auto b = client(bob);
+  auto page = b->Inbox(ctx(), 0, 50);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->Messages.size(), 1u);
+  auto mail = core::DecodeMail(bob.key, page->Messages[0]);
+  ASSERT_TRUE(mail.has_value()) << mail.error().message();
+  ASSERT_EQ(mail->Attachments.size(), 2u);
+
+  const std::size_t uploadsBefore = blobUploads(relay.log());
+  core::ComposeOpts fwd;
+  fwd.To = "alice";
+  fwd.Subject = "Fwd: Original";
+  fwd.Body = "weitergeleitet";
+  fwd.Forwarded = mail->Attachments;
+  auto sent = core::ComposeAndSend(ctx(), *b, bob.key, fwd);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(blobUploads(relay.log()), uploadsBefore) << relay.log();
+
+  auto a = client(alice);
+  auto inbox = a->Inbox(ctx(), 0, 50);
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().message();
+  ASSERT_EQ(inbox->Messages.size(), 1u);
+  auto got = core::DecodeMail(alice.key, inbox->Messages[0]);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Subject, "Fwd: Original");
+  EXPECT_EQ(got->Attachments, mail->Attachments);
+  EXPECT_EQ(got->BlobRefs, mail->BlobRefs);
+  EXPECT_TRUE(fetchAttachment(*a, got->Attachments[0]) == big);
+  EXPECT_EQ(fetchAttachment(*a, got->Attachments[1]), small);
+
+  // A reference to a blob the relay does not hold: refused, nothing sent.
+  core::ComposeOpts gone = fwd;
+  gone.Forwarded = {core::Attachment{std::string(64, 'a'), "weg.pdf", 10, false, 0}};
+  auto refused = core::ComposeAndSend(ctx(), *b, bob.key, gone);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "weitergeleiteter Anhang \"weg.pdf\" ist auf dem Relay nicht mehr abrufbar: "))
+      << refused.error().message();
+  auto after = a->Inbox(ctx(), 0, 50);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Messages.size(), 1u);
+}
+
 TEST_F(SendThroughRelay, Refusals) {
   relay.addAccount("poor", testdata::manifest()["keys"]["carol"]["pub_compressed_hex"], 0, 10);
   auto a = client(alice);

@@ -2,14 +2,18 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <thread>
 
 #include "app/app.h"
 #include "app/compose.h"
+#include "app/listlogic.h"
+#include "app/notify.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "core/localstate.h"
+#include "core/mailstore.h"
 
 namespace app {
 
@@ -48,6 +52,57 @@ std::string connectedStatus(app::App& a) {
   return text;
 }
 
+// Puts new inbox mails at the top of the shown inbox (deleted ones stay out).
+void spliceInbox(App& a, const std::vector<std::shared_ptr<const core::Mail>>& fresh) {
+  if (fresh.empty()) return;
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock lock(a.mu);
+    if (a.folderMode != "inbox") return;
+    for (const auto& m : fresh)
+      if (!a.st.doc.Deleted.contains(m->MsgID)) ids.push_back(m->MsgID);
+  }
+  if (ids.empty()) return;
+  std::vector<const char*> strv;
+  for (const auto& id : ids) strv.push_back(id.c_str());
+  strv.push_back(nullptr);
+  gtk_string_list_splice(a.listModel, 0, 0, strv.data());
+}
+
+// How many mails the start showed from the local store (0 = none).
+std::atomic<std::size_t> storedShown{0};
+
+// Opens the account's mail store and shows what it holds, before the relay is
+// asked for anything: the window has the last session's mails at once, also
+// when the relay is away. Only the entries after the stored ones are fetched.
+void loadMailStore(App& a) {
+  const std::string path = core::MailStorePath(*a.cfg, *a.priv);
+  if (path.empty()) return;
+  auto store = core::MailStore::Open(path, core::MailStoreOwner(*a.priv));
+  if (!store) {
+    base::logf("WARN: %v — Mails werden nur im Speicher gehalten", store.error());
+    return;
+  }
+  {
+    std::scoped_lock lock(a.mu);
+    a.st.store = std::move(*store);
+  }
+  auto mails = core::loadStoredMails(a.st, *a.priv);
+  if (!mails) {
+    base::logf("WARN: %v", mails.error());
+    return;
+  }
+  if (mails->empty()) return;
+  storedShown = mails->size();
+  postToMain([&a, mails = std::move(*mails)] {
+    core::acceptMails(a.st, mails);
+    if (!a.win) return;
+    spliceInbox(a, mails);
+    a.refreshRows();
+    a.setStatus(base::format("%s gespeichert · rufe ab…", plural(static_cast<std::int64_t>(mails.size()), "Mail", "Mails")));
+  });
+}
+
 }  // namespace
 
 void App::syncLoop() {
@@ -62,6 +117,7 @@ void App::syncLoop() {
       postToMain([this] {
         if (win) setStatus(std::string("Änderungen vom letzten Lauf: ") + core::PendingNote);
       });
+    loadMailStore(*this);
   }
   for (;;) {
     const auto delay = poll();
@@ -103,6 +159,15 @@ std::chrono::seconds App::poll() {
                                              : base::format("verbunden · %s — erneuter Versuch in %ds",
                                                             core::PendingNote, d.count());
     if (pending && what == "sync-fehler") text += std::string(" · ") + core::PendingNote;
+    // Before the first poll succeeded, only what the store held is there.
+    bool offline;
+    {
+      std::scoped_lock lock(mu);
+      offline = what == "sync-fehler" && !this->st.firstLoad && this->st.store;
+    }
+    if (offline)
+      text += base::format(" · offline: %s gespeichert, nur lesen",
+                           plural(static_cast<std::int64_t>(storedShown.load()), "Mail", "Mails"));
     postToMain([this, text] {
       if (win) setStatus(text);
     });
@@ -115,7 +180,7 @@ std::chrono::seconds App::poll() {
   bool retry;
   {
     std::scoped_lock lock(mu);
-    retry = (this->st.dirty || !this->st.releaseQueue.empty()) && !pushArmed;
+    retry = (this->st.dirty || !this->st.releaseQueue.empty() || !this->st.staleUploads.empty()) && !pushArmed;
   }
   if (retry) {
     auto c = client();
@@ -143,6 +208,12 @@ base::Status App::pollOnce(const base::Context& ctx) {
   const auto balance = res->balanceMsat;
   const bool first = res->firstPoll;
   inboxMore = res->more;
+  if (res->storeReset)
+    // The stored mails were another relay's: the list starts anew with this poll's.
+    postToMain([this] {
+      if (win && listModel)
+        gtk_string_list_splice(listModel, 0, g_list_model_get_n_items(G_LIST_MODEL(listModel)), nullptr);
+    });
   postToMain([this, fresh = std::move(fresh), balance, first]() mutable { applyUI(std::move(fresh), balance, first); });
   return {};
 }
@@ -151,23 +222,10 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
   // The mails are the account's state whether or not the window still exists.
   core::acceptMails(st, fresh);
   if (!win) return;
-  if (!fresh.empty()) {
-    std::vector<std::string> ids;
-    bool inbox;
-    {
-      std::scoped_lock lock(mu);
-      inbox = folderMode == "inbox";
-      if (inbox)
-        for (const auto& m : fresh)
-          if (!st.doc.Deleted.contains(m->MsgID)) ids.push_back(m->MsgID);
-    }
-    if (inbox && !ids.empty()) {
-      std::vector<const char*> strv;
-      for (const auto& id : ids) strv.push_back(id.c_str());
-      strv.push_back(nullptr);
-      gtk_string_list_splice(listModel, 0, 0, strv.data());
-    }
-  }
+  spliceInbox(*this, fresh);
+  // The mails there at start are no news; what arrives later is told while the
+  // window is in the background.
+  if (!firstPoll) notifyNewMail(*this, gapp, fresh);
   gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
   refreshRows();
   setStatus(connectedStatus(*this));

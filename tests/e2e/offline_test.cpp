@@ -44,6 +44,16 @@ class Offline : public e2e::Desktop {
                           {"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "\x01unset"}});
   }
 
+  // True once some node of the accessible tree names this text.
+  bool treeHas(const std::string& text, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (atspi({"dump", "tovra"}).out.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
   // True once the accessible tree holds a list item whose name starts so.
   bool listHas(const std::string& prefix, std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -109,7 +119,8 @@ TEST_F(Offline, MailsOfTheLastSessionAreListedAndOpenWithoutTheRelay) {
   // Second session: the mails are there without the relay and one opens.
   auto& second = startTovra(config, {});
   ASSERT_TRUE(e2e::waitForLog(second, "Mail-Ablage: 3 Mails geladen", 60s)) << second.log();
-  ASSERT_TRUE(e2e::waitForLog(second, "offline: 3 Mails gespeichert, nur lesen", 90s)) << second.log();
+  ASSERT_TRUE(e2e::waitForLog(second, "sync-fehler: ", 90s)) << second.log();
+  EXPECT_TRUE(treeHas("offline: 3 Mails gespeichert, nur lesen")) << atspi({"dump", "tovra"}).out;
   EXPECT_TRUE(listHas("Reiseplan Lissabon")) << atspi({"dump", "tovra"}).out;
   EXPECT_TRUE(listHas("Rechnung März"));
   ASSERT_EQ(atspi({"click", "tovra", "Protokoll Dienstag"}).status, 0) << atspi({"dump", "tovra"}).out;

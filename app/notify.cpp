@@ -50,7 +50,11 @@ std::optional<MailNotice> newMailNotice(const std::vector<std::shared_ptr<const 
 
 void notifyNewMail(PageHost& host, GtkApplication* gapp, const std::vector<std::shared_ptr<const core::Mail>>& fresh) {
   GtkWindow* win = host.window();
-  if (!gapp || !win || fresh.empty() || gtk_window_is_active(win)) return;
+  if (!gapp || !win || fresh.empty()) return;
+  if (gtk_window_is_active(win)) {
+    base::logf("neue Mail bei aktivem Fenster: keine Benachrichtigung");
+    return;
+  }
   std::optional<MailNotice> notice;
   {
     auto& st = host.state();

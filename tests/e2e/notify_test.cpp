@@ -56,20 +56,25 @@ class Notify : public e2e::Desktop {
     return true;
   }
 
-  // Another X client takes the keyboard focus: tovra's window is no longer the
-  // active one, as when the user switched to another program.
+  // Another program's window takes the keyboard focus and the pointer: tovra's
+  // window is no longer the active one, as when the user switched away.
   void focusElsewhere() {
-    auto r = testproc::run({"/usr/bin/xdotool", "windowfocus", "--sync", rootWindow()}, "",
-                           {{"DISPLAY", xvfb_.display()}});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  std::string rootWindow() {
-    auto r = testproc::run({"/usr/bin/xdotool", "search", "--maxdepth", "0", "--name", ""}, "",
-                           {{"DISPLAY", xvfb_.display()}});
-    std::string id = r.out.substr(0, r.out.find('\n'));
-    return id.empty() ? "0" : id;
+    other = std::make_unique<e2e::Child>(
+        std::vector<std::string>{"/usr/bin/xmessage", "-geometry", "+1100+700", "anderes Programm"},
+        std::map<std::string, std::string>{{"DISPLAY", xvfb_.display()}}, home_.path() + "/xmessage.log");
+    auto found = testproc::run({"/usr/bin/xdotool", "search", "--sync", "--class", "Xmessage"}, "",
+                               {{"DISPLAY", xvfb_.display()}});
+    ASSERT_EQ(found.status, 0) << found.err;
+    const std::string id = found.out.substr(0, found.out.find('\n'));
+    for (std::vector<std::string> step : {std::vector<std::string>{"mousemove", "--window", id, "5", "5"},
+                                          std::vector<std::string>{"windowfocus", "--sync", id}}) {
+      step.insert(step.begin(), "/usr/bin/xdotool");
+      auto r = testproc::run(step, "", {{"DISPLAY", xvfb_.display()}});
+      ASSERT_EQ(r.status, 0) << step[1] << ": " << r.err;
+    }
   }
 
+  std::unique_ptr<e2e::Child> other;
   std::string stubDir;
   testrelay::Relay relay;
   PrivateKey alice, bob;

@@ -60,7 +60,8 @@ TEST_F(Quit, ChangeWhosePushFailedGoesOutAtTheNextStart) {
                       "Start hinaus."),
             std::string::npos)
       << tree;
-  EXPECT_EQ(atspi({"press", "tovra", "OK"}).status, 0) << atspi({"dump", "tovra"}).out;
+  // The response button's accessible name repeats its label.
+  EXPECT_EQ(atspi({"press", "tovra", "OK OK"}).status, 0) << atspi({"dump", "tovra"}).out;
   EXPECT_EQ(first.Wait(60s), 0);
   EXPECT_EQ(e2e::countOf(first.log(), "shutdown: Hinweis ohne Antwort geschlossen"), 0) << first.log();
   EXPECT_EQ(e2e::linesWith(first.log(), "shutdown: cache loeschen (").size(), 1u) << first.log();

@@ -232,10 +232,7 @@ std::string sentItemPage(const core::SentItem& s) {
          "</h3><pre style='white-space:pre-wrap;font-family:inherit'>" + escHTML(s.Body) + "</pre></body></html>";
 }
 
-bool isRead(const core::StateDoc& doc, const std::string& msgID) {
-  auto it = doc.Read.find(msgID);
-  return it != doc.Read.end() && (it->second & 1) != 0;
-}
+bool isRead(const core::StateDoc& doc, const std::string& msgID) { return doc.IsRead(msgID); }
 
 bool setRead(core::StateDoc& doc, const std::string& msgID, bool read) {
   auto it = doc.Read.find(msgID);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/notify.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/secure.h"
@@ -18,6 +19,8 @@
 
 namespace app {
 std::unique_ptr<App> newApp(core::Config* cfg, std::optional<cx1::crypto::PrivateKey> priv);
+// True once the window's close flushed the pending push (startup.cpp).
+bool flushedAtClose();
 }
 
 namespace {
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
   theApp->testPassphrases = std::move(testPassphrases);
 
   AdwApplication* application = adw_application_new("org.corvex.Tovra", G_APPLICATION_DEFAULT_FLAGS);
+  // Before the application registers, so a notification's click finds it.
+  app::installOpenMailAction(GTK_APPLICATION(application), *theApp);
   g_signal_connect(application, "activate",
                    G_CALLBACK(+[](GtkApplication* a, gpointer p) { static_cast<app::App*>(p)->activate(a); }),
                    theApp.get());
@@ -146,8 +151,9 @@ int main(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
 
-  // Changes made in the last seconds before closing still reach the relay.
-  theApp->flushPendingPush();
+  // Changes made in the last seconds before closing still reach the relay
+  // (unless the window's close already tried that).
+  if (!app::flushedAtClose()) theApp->flushPendingPush();
 
   std::fflush(nullptr);
   // Background tasks (a poll still running, a blob fetch) may still hold the

@@ -1,6 +1,7 @@
 // Process hardening, activation, the login waiter and the shutdown handler.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -128,9 +129,94 @@ void App::activate(GtkApplication* a) {
   }).detach();
 }
 
+namespace {
+
+// The close of the window, in steps (main thread only): open; waiting for the
+// last changes to reach the relay (and, when they did not, for the user to read
+// so); closing for real.
+enum class Closing { Open, Flushing, Now };
+Closing closing = Closing::Open;
+std::atomic<bool> flushedOnClose{false};
+
+// How long the note about changes left behind waits for its OK before the
+// window closes anyway (a session that logs out does not wait for a click).
+constexpr guint kNoteSeconds = 20;
+
+constexpr const char* kLeftBehind =
+    "Änderungen konnten nicht übertragen werden. Sie sind gespeichert und gehen beim nächsten Start hinaus.";
+
+void closeNow(App& a) {
+  closing = Closing::Now;
+  if (a.win) gtk_window_close(a.win);
+}
+
+// After the flush at close: the window goes, or first says that changes stayed behind.
+void afterFlush(App& a, bool leftBehind) {
+  if (!leftBehind || !a.win) {
+    closeNow(a);
+    return;
+  }
+  base::logf("shutdown: Hinweis — Änderungen nicht übertragen");
+  GtkWidget* dlg = adw_message_dialog_new(a.win, "Änderungen nicht übertragen", kLeftBehind);
+  adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dlg), "ok", "OK");
+  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dlg), "ok");
+  adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dlg), "ok");
+  // Whichever comes first, the OK or the time-out, closes the window once.
+  struct Note {
+    App* a;
+    GtkWidget* dlg;
+    bool done = false;
+    guint timer = 0;
+  };
+  auto* note = new Note{&a, dlg};
+  g_signal_connect_data(
+      dlg, "response", G_CALLBACK(+[](AdwMessageDialog*, const char*, gpointer p) {
+        auto* n = static_cast<Note*>(p);
+        if (n->done) return;
+        n->done = true;
+        if (n->timer) g_source_remove(n->timer);
+        n->timer = 0;
+        // After the dialog's own handling of its response.
+        App* a = n->a;
+        postToMain([a] { closeNow(*a); });
+      }),
+      note, +[](gpointer p, GClosure*) { delete static_cast<Note*>(p); }, GConnectFlags(0));
+  note->timer = g_timeout_add_seconds(kNoteSeconds, +[](gpointer p) -> gboolean {
+    auto* n = static_cast<Note*>(p);
+    n->timer = 0;
+    if (n->done) return G_SOURCE_REMOVE;
+    n->done = true;
+    base::logf("shutdown: Hinweis ohne Antwort geschlossen");
+    App* a = n->a;
+    gtk_window_destroy(GTK_WINDOW(n->dlg));  // frees n with the signal's closure
+    postToMain([a] { closeNow(*a); });
+    return G_SOURCE_REMOVE;
+  }, note);
+  gtk_window_present(GTK_WINDOW(dlg));
+}
+
+}  // namespace
+
+bool flushedAtClose() { return flushedOnClose; }
+
 bool App::onCloseRequest() {
+  if (closing == Closing::Flushing) return true;
   // A delete still waiting for its undo is made final before anything stops.
   finishPages();
+  // The last changes go out while the window still stands, so a failure can be
+  // told where the user looks, not only in the log.
+  if (closing == Closing::Open && priv && core::hasUnpushed(st)) {
+    closing = Closing::Flushing;
+    setStatus("Änderungen werden übertragen…");
+    std::thread([this] {
+      flushPendingPush();
+      const bool left = core::hasUnpushed(st);
+      flushedOnClose = true;
+      postToMain([this, left] { afterFlush(*this, left); });
+    }).detach();
+    return true;
+  }
+  closing = Closing::Now;
   base::logf("shutdown: cache loeschen (%d Eintraege)", cache->Len());
   quit.close();
   cache->Clear();

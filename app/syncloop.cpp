@@ -2,14 +2,18 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <thread>
 
 #include "app/app.h"
 #include "app/compose.h"
+#include "app/listlogic.h"
+#include "app/notify.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "core/localstate.h"
+#include "core/mailstore.h"
 
 namespace app {
 
@@ -48,6 +52,39 @@ std::string connectedStatus(app::App& a) {
   return text;
 }
 
+// How many mails the start showed from the local store (0 = none).
+std::atomic<std::size_t> storedShown{0};
+
+// Opens the account's mail store and shows what it holds, before the relay is
+// asked for anything: the window has the last session's mails at once, also
+// when the relay is away. Only the entries after the stored ones are fetched.
+void loadMailStore(App& a) {
+  const std::string path = core::MailStorePath(*a.cfg, *a.priv);
+  if (path.empty()) return;
+  auto store = core::MailStore::Open(path, core::MailStoreOwner(*a.priv));
+  if (!store) {
+    base::logf("WARN: %v — Mails werden nur im Speicher gehalten", store.error());
+    return;
+  }
+  {
+    std::scoped_lock lock(a.mu);
+    a.st.store = std::move(*store);
+  }
+  auto mails = core::loadStoredMails(a.st, *a.priv);
+  if (!mails) {
+    base::logf("WARN: %v", mails.error());
+    return;
+  }
+  if (mails->empty()) return;
+  storedShown = mails->size();
+  postToMain([&a, mails = std::move(*mails)] {
+    core::acceptMails(a.st, mails);
+    if (!a.win) return;
+    a.modelChanged();
+    a.setStatus(base::format("%s gespeichert · rufe ab…", plural(static_cast<std::int64_t>(mails.size()), "Mail", "Mails")));
+  });
+}
+
 }  // namespace
 
 void App::syncLoop() {
@@ -62,6 +99,7 @@ void App::syncLoop() {
       postToMain([this] {
         if (win) setStatus(std::string("Änderungen vom letzten Lauf: ") + core::PendingNote);
       });
+    loadMailStore(*this);
   }
   for (;;) {
     const auto delay = poll();
@@ -103,6 +141,15 @@ std::chrono::seconds App::poll() {
                                              : base::format("verbunden · %s — erneuter Versuch in %ds",
                                                             core::PendingNote, d.count());
     if (pending && what == "sync-fehler") text += std::string(" · ") + core::PendingNote;
+    // Before the first poll succeeded, only what the store held is there.
+    bool offline;
+    {
+      std::scoped_lock lock(mu);
+      offline = what == "sync-fehler" && !this->st.firstLoad && this->st.store;
+    }
+    if (offline)
+      text += base::format(" · offline: %s gespeichert, nur lesen",
+                           plural(static_cast<std::int64_t>(storedShown.load()), "Mail", "Mails"));
     postToMain([this, text] {
       if (win) setStatus(text);
     });
@@ -115,7 +162,7 @@ std::chrono::seconds App::poll() {
   bool retry;
   {
     std::scoped_lock lock(mu);
-    retry = (this->st.dirty || !this->st.releaseQueue.empty()) && !pushArmed;
+    retry = (this->st.dirty || !this->st.releaseQueue.empty() || !this->st.staleUploads.empty()) && !pushArmed;
   }
   if (retry) {
     auto c = client();
@@ -143,6 +190,8 @@ base::Status App::pollOnce(const base::Context& ctx) {
   const auto balance = res->balanceMsat;
   const bool first = res->firstPoll;
   inboxMore = res->more;
+  // A store reset (the stored mails were another relay's) emptied st.mails;
+  // applyUI's rebuild shows only this poll's.
   postToMain([this, fresh = std::move(fresh), balance, first]() mutable { applyUI(std::move(fresh), balance, first); });
   return {};
 }
@@ -151,6 +200,9 @@ void App::applyUI(std::vector<std::shared_ptr<const core::Mail>> fresh, std::int
   // The mails are the account's state whether or not the window still exists.
   core::acceptMails(st, fresh);
   if (!win) return;
+  // The mails there at start are no news; what arrives later is told while the
+  // window is in the background.
+  if (!firstPoll) notifyNewMail(*this, gapp, fresh);
   gtk_label_set_text(GTK_LABEL(balanceLabel), base::format("Guthaben: %d sats", balanceMsat / 1000).c_str());
   // Every page rebuilds what it shows from the new state.
   modelChanged();

@@ -18,6 +18,7 @@
 #include "cli/common.h"
 #include "core/drive.h"
 #include "core/localstate.h"
+#include "core/mailstore.h"
 #include "core/mail.h"
 #include "core/send.h"
 #include "core/sync.h"
@@ -49,12 +50,17 @@ struct Account {
   Session s;
   core::SyncState st;
   base::Context ctx;
+  bool offline = false;  // the relay was unreachable: only the local copy and the stored mails
 };
+
+// Whether a command can do without the relay: a change is then recorded in the
+// local copy and goes out with the next run (exit status ExitQueued).
+enum class Relay { Needed, Optional };
 
 // Loads the local copy, then logs in, fetches the inbox, the state (merged into
 // the local document) and the balance, exactly as one poll of the desktop app
 // does. Changes an earlier run could not push go out first.
-base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s) {
+base::Result<std::unique_ptr<Account>> pull(Relay relay = Relay::Needed, std::chrono::seconds deadline = 600s) {
   quietLog();
   auto s = openSession();
   if (!s) return base::fail(s.error());
@@ -62,12 +68,30 @@ base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s
   auto acc = std::make_unique<Account>(std::move(*s), timeout.first);
   acc->st.localPath = core::LocalStatePath(acc->s.cfg, acc->s.key);
   core::loadLocalCopy(acc->st, acc->s.key);
+  // The mails kept by earlier runs (of this program or the desktop): only what
+  // came after them is fetched.
+  if (const std::string path = core::MailStorePath(acc->s.cfg, acc->s.key); !path.empty()) {
+    if (auto store = core::MailStore::Open(path, core::MailStoreOwner(acc->s.key)); store) {
+      acc->st.store = std::move(*store);
+      if (auto mails = core::loadStoredMails(acc->st, acc->s.key); mails)
+        core::acceptMails(acc->st, *mails);
+      else
+        base::logf("WARN: %v", mails.error());
+    } else {
+      base::logf("WARN: %v", store.error());
+    }
+  }
   // The whole inbox, however many polls that takes: a poll stops paging after
   // a while and says so.
-  for (bool more = true; more;) {
+  for (bool more = true, first = true; more; first = false) {
     auto [pollCtx, cancel] = acc->ctx.withTimeout(core::PollDeadline);
     auto r = core::pollOnce(pollCtx, *acc->s.client, acc->s.key, acc->st);
     cancel();
+    if (!r && first && relay == Relay::Optional && r.error().is(core::ErrUnreachable)) {
+      base::logf("WARN: Relay nicht erreichbar (%v) — die Änderung wird nur lokal gespeichert", r.error());
+      acc->offline = true;
+      return acc;
+    }
     if (!r) return base::fail(r.error());
     core::acceptMails(acc->st, r->fresh);
     more = r->more;
@@ -82,7 +106,7 @@ base::Result<std::unique_ptr<Account>> pull(std::chrono::seconds deadline = 600s
 // the next run; any other error when it could be kept nowhere.
 base::Status commit(Account& a) {
   auto saved = core::noteChange(a.st, a.s.key);
-  if (core::doPush(a.ctx, *a.s.client, a.s.key, a.st)) return {};
+  if (!a.offline && core::doPush(a.ctx, *a.s.client, a.s.key, a.st)) return {};
   if (!saved)
     return base::failf("Änderung verloren: nicht übertragen und lokal nicht gespeichert: %v", saved.error());
   return base::failf("%w: die Änderung liegt in %s und geht beim nächsten Aufruf an den Relay", ErrQueued,
@@ -188,14 +212,14 @@ base::Status cmdInbox(const Args& args) {
     ojson out = ojson::array();
     for (const auto& m : mails) {
       ojson j = mailJSON(*m);
-      j["read"] = (*a)->st.doc.Read.contains(m->MsgID);
+      j["read"] = (*a)->st.doc.IsRead(m->MsgID);
       out.push_back(j);
     }
     return printLine(dump(out));
   }
   std::string text;
   for (const auto& m : mails) {
-    bool read = (*a)->st.doc.Read.contains(m->MsgID);
+    bool read = (*a)->st.doc.IsRead(m->MsgID);
     if (m->unreadable()) {
       // Listed under its key ("seq:N"), which read and delete take as well.
       text += (read ? "  " : "! ") + m->MsgID + "  " + localTime(m->ReceivedAt) + "  Nicht lesbare Nachricht: " +
@@ -210,7 +234,7 @@ base::Status cmdInbox(const Args& args) {
 
 base::Status cmdRead(const Args& args) {
   if (args.words.size() != 1) return base::fail(base::Error("usage: tovra-cli read MSGID"));
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   auto m = findMail(**a, args.words[0]);
   if (!m) return base::fail(m.error());
@@ -229,7 +253,7 @@ base::Status cmdRead(const Args& args) {
   }
   if (!text.ends_with("\n")) text += "\n";
   if (auto st = writeOut(base::asBytes(text)); !st) return st;
-  if ((*a)->st.doc.Read.contains(mail.MsgID)) return {};
+  if ((*a)->st.doc.IsRead(mail.MsgID)) return {};
   {
     std::scoped_lock lock((*a)->st.mu);
     (*a)->st.doc.MarkRead(mail.MsgID);
@@ -239,7 +263,7 @@ base::Status cmdRead(const Args& args) {
 
 base::Status cmdDelete(const Args& args) {
   if (args.words.size() != 1) return base::fail(base::Error("usage: tovra-cli delete MSGID"));
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   auto m = findMail(**a, args.words[0]);
   if (!m) return base::fail(m.error());
@@ -344,7 +368,7 @@ base::Status cmdContacts(const Args& args) {
 base::Status cmdContactAdd(const Args& args) {
   auto name = args.need("name");
   if (!name) return base::fail(name.error());
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   core::Contact c;
   c.ID = base::hexEncode(base::randomBytes(8));
@@ -407,8 +431,8 @@ base::Status cmdDrivePut(const Args& args) {
   if (!parent) return base::fail(parent.error());
   const std::string& path = args.words[0];
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  auto e = core::UploadFile((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st.doc, (*a)->st.mu, *data, name,
-                            mimeOf(name), *parent, progress("hochladen " + name));
+  auto e = core::uploadNoted((*a)->ctx, *(*a)->s.client, (*a)->s.key, (*a)->st, *data, name, mimeOf(name), *parent,
+                             progress("hochladen " + name));
   endProgress();
   if (!e) return base::fail(e.error());
   return commitThenPrint(**a, e->ID);
@@ -432,7 +456,7 @@ base::Status cmdDriveGet(const Args& args) {
 
 base::Status cmdDriveMkdir(const Args& args) {
   if (args.words.size() != 1) return base::fail(base::Error("usage: tovra-cli drive mkdir NAME [--parent ID]"));
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   auto parent = existingFolder(**a, args.get("parent"));
   if (!parent) return base::fail(parent.error());
@@ -446,7 +470,7 @@ base::Status cmdDriveMkdir(const Args& args) {
 
 base::Status cmdDriveMv(const Args& args) {
   if (args.words.size() != 2) return base::fail(base::Error("usage: tovra-cli drive mv ID NEWNAME"));
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   {
     std::scoped_lock lock((*a)->st.mu);
@@ -457,7 +481,7 @@ base::Status cmdDriveMv(const Args& args) {
 
 base::Status cmdDriveRm(const Args& args) {
   if (args.words.size() != 1) return base::fail(base::Error("usage: tovra-cli drive rm ID"));
-  auto a = pull();
+  auto a = pull(Relay::Optional);
   if (!a) return base::fail(a.error());
   // The tombstone reaches the relay before the blobs are released (the push
   // releases them once acknowledged), so no device is left with a live entry

@@ -310,7 +310,17 @@ base::Result<HttpReply> Client::Transport::roundTrip(const base::Context& ctx, s
   if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(ctx.err().value_or(base::Error(base::ErrCanceled)));
   if (rc == CURLE_OPERATION_TIMEDOUT && (ctxBound || ctx.done()))
     return failure(ctx.err().value_or(base::Error(base::ErrDeadlineExceeded)));
-  return failure(base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PROXY:
+      return failure(base::Error(std::move(text), {&ErrUnreachable}));
+    default:
+      return failure(base::Error(std::move(text)));
+  }
 }
 
 // ---- client ----

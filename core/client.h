@@ -104,6 +104,9 @@ std::string truncate(base::ByteView b, std::size_t n);
 // A response body longer than the request's read limit (64 MiB, 1 MiB for the
 // login and uploads): the request fails rather than return a cut body.
 inline constexpr base::Kind ErrBodyTooLarge{"response body too large"};
+// No connection to the relay came about (refused, no route, name not resolved,
+// no answer in time); the text stays libcurl's.
+inline constexpr base::Kind ErrUnreachable{"relay unreachable"};
 
 class Client {
  public:

@@ -46,6 +46,16 @@ void releaseUploaded(Client& c, const std::vector<std::string>& shas) {
 
 }  // namespace
 
+base::Status ReleaseUploadBlobs(const base::Context& ctx, Client& c, const std::string& msha,
+                                const std::vector<std::string>& chunks) {
+  std::vector<std::string> all = chunks;
+  all.push_back(msha);
+  for (const auto& sha : all)
+    if (auto r = c.DeleteDriveBlob(ctx, sha); !r && !notFound(r.error()))
+      return base::failf("drive: Blob %s: %w", sha.substr(0, 12), r.error());
+  return {};
+}
+
 std::string newDriveId() {
   std::uint8_t b[8];
   base::randomBytes(b, sizeof b);
@@ -55,7 +65,7 @@ std::string newDriveId() {
 base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
                                     StateDoc& doc, std::mutex& docMu, base::ByteView data, const std::string& name,
                                     const std::string& mime, const std::string& parent,
-                                    const ProgressFunc& onProgress) {
+                                    const ProgressFunc& onProgress, const UploadPlanFunc& onPlan) {
   if (static_cast<std::int64_t>(data.size()) > MaxDriveFileBytes)
     return base::failf("drive upload %q: %d bytes exceed the limit of %d", name, data.size(), MaxDriveFileBytes);
 
@@ -71,6 +81,14 @@ base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const c
   m.V = 1;
   m.Size = static_cast<std::int64_t>(blob.size());
   m.Chunks.reserve(n);
+  if (onPlan) {
+    Manifest planned = m;
+    for (const auto& piece : pieces) planned.Chunks.push_back(base::hexEncode(cx1::crypto::Sha256(piece)));
+    auto text = ManifestBytes(planned);
+    if (!text) return base::fail(text.error());
+    if (auto st = onPlan(base::hexEncode(cx1::crypto::Sha256(base::asBytes(*text))), planned.Chunks); !st)
+      return base::failf("drive upload %q: %w", name, st.error());
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (onProgress) onProgress(base::format("„%s“: Scheibe %d/%d…", name, i + 1, n));
     auto sha = c.UploadBlobKind(ctx, pieces[i], "drive");

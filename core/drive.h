@@ -40,14 +40,24 @@ using ProgressFunc = std::function<void(const std::string&)>;
 // 16 lowercase hex digits from 8 bytes of the secure random source.
 std::string newDriveId();
 
+// The blobs of an upload, known before its first request (a blob's id is the
+// SHA-256 of its content): the manifest's digest and the chunks' digests.
+using UploadPlanFunc = std::function<base::Status(const std::string& msha, const std::vector<std::string>& chunks)>;
+
 // Encrypts, uploads the chunks and the manifest, then records the entry. When
-// an upload fails, the chunks already uploaded are released again.
+// an upload fails, the chunks already uploaded are released again. onPlan, when
+// given, hears of the blobs before anything is sent (an error stops the upload).
 // Progress texts: "„name“: Scheibe i/n…" per chunk, then "„name“: Manifest…".
 // A file over MaxDriveFileBytes is refused before any request.
 base::Result<DriveEntry> UploadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,
                                     StateDoc& doc, std::mutex& docMu, base::ByteView data, const std::string& name,
                                     const std::string& mime, const std::string& parent,
-                                    const ProgressFunc& onProgress = {});
+                                    const ProgressFunc& onProgress = {}, const UploadPlanFunc& onPlan = {});
+
+// Releases the blobs of an upload that never got its entry: its chunks, then its
+// manifest. A blob the relay does not have (404) counts as released.
+base::Status ReleaseUploadBlobs(const base::Context& ctx, Client& c, const std::string& msha,
+                                const std::vector<std::string>& chunks);
 
 // The decrypted file; it is returned only, never written anywhere.
 base::Result<base::Bytes> DownloadFile(const base::Context& ctx, Client& c, const cx1::crypto::PrivateKey& priv,

@@ -82,6 +82,16 @@ base::Result<std::optional<LocalCopy>> LoadLocalState(const std::string& path, c
   if (auto r = j.find("release"); r != j.end() && r->is_array())
     for (const auto& e : *r)
       if (e.is_string()) out.release.push_back(e.get<std::string>());
+  if (auto u = j.find("uploads"); u != j.end() && u->is_array())
+    for (const auto& e : *u) {
+      if (!e.is_object() || !e.contains("manifest") || !e["manifest"].is_string()) continue;
+      PendingUpload p;
+      p.msha = e["manifest"].get<std::string>();
+      if (auto c = e.find("chunks"); c != e.end() && c->is_array())
+        for (const auto& d : *c)
+          if (d.is_string()) p.chunks.push_back(d.get<std::string>());
+      out.uploads.push_back(std::move(p));
+    }
   auto blob = base::base64Decode(j["state_b64"].get<std::string>());
   if (!blob) return base::failf("lokale Kopie %s: %w", path, blob.error());
   auto doc = OpenStateDoc(priv, *blob);
@@ -102,6 +112,10 @@ base::Status SaveLocalState(const std::string& path, const cx1::crypto::PrivateK
   j["version"] = copy.version;
   j["dirty"] = copy.dirty;
   j["release"] = copy.release;
+  if (!copy.uploads.empty()) {
+    j["uploads"] = nlohmann::json::array();
+    for (const auto& p : copy.uploads) j["uploads"].push_back({{"manifest", p.msha}, {"chunks", p.chunks}});
+  }
   j["state_b64"] = *sealed;
   const std::string tmp = path + ".tmp";
   if (auto st = writeSynced(tmp, j.dump()); !st) return st;

@@ -17,11 +17,21 @@
 
 namespace core {
 
+// The blobs a drive upload puts on the relay, noted before its first request:
+// an upload cut short (the process killed) leaves them without an entry, and
+// the next run releases them.
+struct PendingUpload {
+  std::string msha;                 // the manifest's digest
+  std::vector<std::string> chunks;  // the chunks' digests
+  bool operator==(const PendingUpload&) const = default;
+};
+
 struct LocalCopy {
   StateDoc doc;
   std::int64_t version = 0;  // the relay version doc was last merged with or pushed as
   bool dirty = false;        // holds changes the relay has not acknowledged
   std::vector<std::string> release;  // manifest digests of deleted files, released after the push
+  std::vector<PendingUpload> uploads;  // drive uploads begun and not recorded
 };
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/tovra/state/NAME-HASH.state, where HASH

@@ -334,7 +334,16 @@ std::int64_t reStamp(std::int64_t prev) { return std::max(prev, gClock.load()())
 
 StateDoc EmptyDoc() { return StateDoc{}; }
 
-void StateDoc::MarkRead(const std::string& msgID) { Read[msgID] = 1; }
+void StateDoc::MarkRead(const std::string& msgID) {
+  auto [it, added] = Read.try_emplace(msgID, 1);
+  // Marked unread again on some device: the next odd value reads it again.
+  if (!added && (it->second & 1) == 0) ++it->second;
+}
+
+bool StateDoc::IsRead(const std::string& msgID) const {
+  auto it = Read.find(msgID);
+  return it != Read.end() && (it->second & 1) != 0;
+}
 void StateDoc::MarkDeleted(const std::string& msgID) { Deleted[msgID] = 1; }
 
 void StateDoc::SaveDraft(Draft dr) {

@@ -67,7 +67,10 @@ struct StateDoc {
   std::map<std::string, Contact> Contacts;
   std::map<std::string, DriveEntry> Files;
 
+  // A read mark's value orders read/unread changes across devices (the
+  // higher wins a merge): odd is read, even unread. A first read writes 1.
   void MarkRead(const std::string& msgID);
+  bool IsRead(const std::string& msgID) const;
   void MarkDeleted(const std::string& msgID);
   void SaveDraft(Draft dr);
   void DelDraft(const std::string& id);

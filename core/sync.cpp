@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "core/drive.h"
 #include "core/localstate.h"
+#include "core/mailstore.h"
 
 namespace core {
 namespace {
@@ -49,18 +50,64 @@ base::Result<InboxPage> fetchPage(const base::Context& ctx, Client& client, std:
   }
 }
 
+// Whether the relay still holds the entry at the store's cursor under the same
+// relay id. Its inbox only grows, so any other answer means the store was
+// filled from another relay (or another life of this one) at the same address.
+base::Result<bool> storeMatchesRelay(const base::Context& ctx, Client& client, MailStore& store, std::int64_t cursor) {
+  if (cursor <= 0) return true;
+  auto id = store.CursorID();
+  if (!id) {
+    base::logf("WARN: %v", id.error());
+    return true;
+  }
+  auto page = client.Inbox(ctx, cursor - 1, 1);
+  if (!page) {
+    // An entry too large for the page is still there; anything else is no answer.
+    if (page.error().is(ErrInboxPage)) return true;
+    return base::fail(page.error());
+  }
+  if (page->Messages.empty() || page->Messages[0].Seq != cursor) return false;
+  const auto& m = page->Messages[0];
+  return !m.Bad.empty() || id->empty() || m.MsgIDB64 == *id;
+}
+
 }  // namespace
 
 base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
                                   SyncState& st) {
   std::int64_t cursor;
+  std::shared_ptr<MailStore> store;
   {
     std::scoped_lock lock(st.mu);
     cursor = st.cursor;
+    store = st.store;
+  }
+  PollResult out;
+  bool checked;
+  {
+    std::scoped_lock lock(st.mu);
+    checked = st.storeChecked;
+  }
+  if (store && !checked) {
+    auto same = storeMatchesRelay(ctx, client, *store, cursor);
+    if (!same) return base::failf("inbox: %w", same.error());
+    if (!*same) {
+      base::logf("WARN: Mail-Ablage passt nicht zum Relay (Eintrag seq=%d fehlt oder ist ein anderer) — "
+                 "sie wird aus dem Posteingang neu aufgebaut",
+                 cursor);
+      if (auto r = store->Reset(); !r) base::logf("WARN: %v", r.error());
+      cursor = 0;
+      out.storeReset = true;
+      std::scoped_lock lock(st.mu);
+      st.cursor = 0;
+      st.mails.clear();
+      st.byID.clear();
+    }
+    std::scoped_lock lock(st.mu);
+    st.storeChecked = true;
   }
   std::int64_t limit = cursor == 0 ? FirstPageSize : PageSize;
   const auto pagingEnd = std::chrono::steady_clock::now() + InboxPagingBudget;
-  PollResult out;
   std::int64_t localCursor = cursor;
   for (int pageNo = 0;; pageNo++) {
     auto page = fetchPage(ctx, client, localCursor, limit);
@@ -74,6 +121,8 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
     }
     const std::int64_t before = localCursor;
     auto decoded = decodeAll(priv, page->Messages);
+    std::vector<StoredEntry> keep;
+    if (store) keep.reserve(page->Messages.size());
     for (std::size_t i = 0; i < page->Messages.size(); i++) {
       const auto& m = page->Messages[i];
       auto& mail = decoded[i];
@@ -83,6 +132,7 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
         base::logf("decode seq=%d: %v (als nicht lesbar vermerkt)", m.Seq, mail.error());
         mail = UnreadableMail(m, mail.error().message());
       }
+      if (store) keep.push_back(StoredEntry{m, mail->MsgID});
       bool known;
       {
         std::scoped_lock lock(st.mu);
@@ -93,6 +143,11 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
         base::logf("neu: seq=%d msg=%s… subj=%q", m.Seq, mail->MsgID.substr(0, 12), mail->Subject);
       out.fresh.push_back(std::make_shared<const Mail>(std::move(*mail)));
     }
+    // Kept as received before anything else happens with them: the next start
+    // shows them without the relay and does not fetch them again. A store that
+    // cannot be written costs only that.
+    if (store && !keep.empty())
+      if (auto put = store->Put(keep, localCursor); !put) base::logf("WARN: %v", put.error());
     const std::int64_t n = static_cast<std::int64_t>(page->Messages.size());
     // More follow when the page is full, or when the relay cut it short of its
     // last entry (it caps a page's size in bytes).
@@ -151,6 +206,53 @@ base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, cons
   return out;
 }
 
+base::Result<std::vector<std::shared_ptr<const Mail>>> loadStoredMails(SyncState& st,
+                                                                        const cx1::crypto::PrivateKey& priv) {
+  std::shared_ptr<MailStore> store;
+  std::unordered_map<std::string, bool> deleted;
+  {
+    std::scoped_lock lock(st.mu);
+    store = st.store;
+    for (const auto& [id, ts] : st.doc.Deleted) deleted.emplace(id, true);
+  }
+  std::vector<std::shared_ptr<const Mail>> out;
+  if (!store) return out;
+  auto entries = store->Load();
+  if (!entries) return base::fail(entries.error());
+  auto cursor = store->Cursor();
+  if (!cursor) return base::fail(cursor.error());
+  std::vector<std::string> drop;
+  std::vector<InboxMessage> msgs;
+  msgs.reserve(entries->size());
+  for (auto& e : *entries) {
+    if (deleted.contains(e.msgID))
+      drop.push_back(e.msgID);
+    else
+      msgs.push_back(std::move(e.msg));
+  }
+  if (auto d = store->Drop(drop); !d) base::logf("WARN: %v", d.error());
+  auto decoded = decodeAll(priv, msgs);
+  std::unordered_map<std::string, bool> seen;
+  std::int64_t maxSeq = *cursor;
+  {
+    std::scoped_lock lock(st.mu);
+    for (const auto& [id, m] : st.byID) seen.emplace(id, true);
+  }
+  for (std::size_t i = 0; i < msgs.size(); i++) {
+    auto& mail = decoded[i];
+    maxSeq = std::max(maxSeq, msgs[i].Seq);
+    if (!mail) mail = UnreadableMail(msgs[i], mail.error().message());
+    if (!seen.emplace(mail->MsgID, true).second) continue;
+    out.push_back(std::make_shared<const Mail>(std::move(*mail)));
+  }
+  {
+    std::scoped_lock lock(st.mu);
+    st.cursor = std::max(st.cursor, maxSeq);
+  }
+  base::logf("Mail-Ablage: %d Mails geladen, Abruf ab seq=%d", out.size(), maxSeq);
+  return out;
+}
+
 void acceptMails(SyncState& st, const std::vector<std::shared_ptr<const Mail>>& fresh) {
   if (fresh.empty()) return;
   std::scoped_lock lock(st.mu);
@@ -185,6 +287,11 @@ bool loadLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv) {
   for (auto& r : c.release)
     if (std::find(st.releaseQueue.begin(), st.releaseQueue.end(), r) == st.releaseQueue.end())
       st.releaseQueue.push_back(r);
+  for (auto& u : c.uploads)
+    if (std::find(st.staleUploads.begin(), st.staleUploads.end(), u) == st.staleUploads.end())
+      st.staleUploads.push_back(u);
+  if (!c.uploads.empty())
+    base::logf("lokale Kopie: %d abgebrochene Hochladevorgänge — ihre Blobs werden freigegeben", c.uploads.size());
   if (c.dirty)
     base::logf("lokale Kopie: Änderungen vom letzten Lauf sind noch nicht übertragen — sie gehen mit dem nächsten Push hinaus");
   return c.dirty;
@@ -202,6 +309,8 @@ base::Status saveLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv) {
     snap.version = st.stateVersion;
     snap.dirty = st.dirty;
     snap.release = st.releaseQueue;
+    snap.uploads = st.uploads;
+    snap.uploads.insert(snap.uploads.end(), st.staleUploads.begin(), st.staleUploads.end());
     seq = ++st.snapSeq;
   }
   std::scoped_lock lock(st.saveMu);
@@ -224,7 +333,40 @@ base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv) {
 
 bool hasUnpushed(SyncState& st) {
   std::scoped_lock lock(st.mu);
-  return st.dirty || !st.releaseQueue.empty();
+  return st.dirty || !st.releaseQueue.empty() || !st.staleUploads.empty();
+}
+
+base::Result<DriveEntry> uploadNoted(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
+                                     SyncState& st, base::ByteView data, const std::string& name,
+                                     const std::string& mime, const std::string& parent,
+                                     const ProgressFunc& onProgress) {
+  std::optional<PendingUpload> noted;
+  auto onPlan = [&](const std::string& msha, const std::vector<std::string>& chunks) -> base::Status {
+    noted = PendingUpload{msha, chunks};
+    {
+      std::scoped_lock lock(st.mu);
+      st.uploads.push_back(*noted);
+    }
+    auto saved = saveLocalCopy(st, priv);
+    if (!saved) {
+      std::scoped_lock lock(st.mu);
+      std::erase(st.uploads, *noted);
+      noted.reset();
+    }
+    return saved;
+  };
+  auto e = UploadFile(ctx, client, priv, st.doc, st.mu, data, name, mime, parent, onProgress, onPlan);
+  if (!noted) return e;
+  {
+    std::scoped_lock lock(st.mu);
+    std::erase(st.uploads, *noted);
+    // A failed upload released what it had uploaded, as far as it could; the
+    // note stays for the next release pass, which finds the rest (404 is fine).
+    if (!e) st.staleUploads.push_back(*noted);
+  }
+  if (!e)
+    if (auto saved = saveLocalCopy(st, priv); !saved) base::logf("WARN: lokale Kopie: %v", saved.error());
+  return e;
 }
 
 namespace {
@@ -243,6 +385,33 @@ void releaseAcknowledged(const base::Context& ctx, Client& client, const cx1::cr
     }
     std::scoped_lock lock(st.mu);
     std::erase(st.releaseQueue, msha);
+    releasedAny = true;
+  }
+  // Uploads an earlier run began and never recorded: released unless the merged
+  // document holds their manifest after all.
+  std::vector<PendingUpload> stale;
+  {
+    std::scoped_lock lock(st.mu);
+    stale = st.staleUploads;
+  }
+  for (const auto& u : stale) {
+    bool recorded = false;
+    {
+      std::scoped_lock lock(st.mu);
+      for (const auto& [id, f] : st.doc.Files)
+        if (f.Msha == u.msha) recorded = true;
+    }
+    if (!recorded) {
+      if (auto r = ReleaseUploadBlobs(ctx, client, u.msha, u.chunks); !r) {
+        base::logf("WARN: drive: abgebrochenes Hochladen %s noch nicht freigegeben: %v", u.msha.substr(0, 12),
+                   r.error());
+        continue;
+      }
+      base::logf("drive: abgebrochenes Hochladen %s freigegeben (%d Scheiben)", u.msha.substr(0, 12),
+                 u.chunks.size());
+    }
+    std::scoped_lock lock(st.mu);
+    std::erase(st.staleUploads, u);
     releasedAny = true;
   }
   if (releasedAny)

@@ -13,10 +13,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/client.h"
+#include "core/drive.h"
+#include "core/localstate.h"
 #include "core/mail.h"
 #include "core/statedoc.h"
 
 namespace core {
+
+class MailStore;
 
 struct SyncState {
   std::mutex mu;  // guards every field below
@@ -34,6 +38,16 @@ struct SyncState {
   bool dirty = false;           // doc holds changes the relay has not acknowledged
   std::uint64_t changeGen = 0;  // counts local changes, so a push knows what it carried
   std::vector<std::string> releaseQueue;  // manifests of deleted files, released after the push
+  // Drive uploads of this run whose entry is not recorded yet, and those an
+  // earlier run left (killed mid-way): the latter are released after the next
+  // poll unless their manifest turns out to be recorded after all.
+  std::vector<PendingUpload> uploads;
+  std::vector<PendingUpload> staleUploads;
+
+  // The inbox entries kept on disk (core/mailstore.h); null keeps them in memory
+  // only. Set once before the first poll; every poll adds what it fetched.
+  std::shared_ptr<MailStore> store;
+  bool storeChecked = false;  // the first poll made sure the relay is the store's
 
   // Taken by a push for its whole run, before mu and never while holding it:
   // the timer's push, the loop's retry and the flush at quit go one at a time.
@@ -60,6 +74,10 @@ struct PollResult {
   std::int64_t balanceMsat = 0;
   bool firstPoll = false;  // true after the first successful poll only
   bool more = false;       // the inbox holds entries this poll did not reach
+  // The relay no longer holds what the mail store was filled from (a relay set
+  // up anew at the same address): the store and the held mails were dropped and
+  // fresh holds the whole inbox again.
+  bool storeReset = false;
 };
 
 // One poll: inbox after the cursor, page after page until the relay has no more,
@@ -71,6 +89,12 @@ struct PollResult {
 // acceptMails (the app does that on its main thread).
 base::Result<PollResult> pollOnce(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
                                   SyncState& st);
+
+// Decodes the entries of st.store (dropping those of deleted mails from it) and
+// moves the cursor past them, so the next poll asks only for what is new. The
+// mails come back in seq order, not yet in mails/byID (hand them to acceptMails).
+base::Result<std::vector<std::shared_ptr<const Mail>>> loadStoredMails(SyncState& st,
+                                                                        const cx1::crypto::PrivateKey& priv);
 
 // Places the new mails ahead of the held ones and indexes them (takes st.mu).
 void acceptMails(SyncState& st, const std::vector<std::shared_ptr<const Mail>>& fresh);
@@ -96,8 +120,18 @@ base::Status saveLocalCopy(SyncState& st, const cx1::crypto::PrivateKey& priv);
 // To be called after every local change to st.doc, without st.mu held: marks
 // the document dirty and writes the local copy before anything is pushed.
 base::Status noteChange(SyncState& st, const cx1::crypto::PrivateKey& priv);
-// Unacknowledged changes, or blobs of deleted files still to be released.
+// Unacknowledged changes, or blobs of deleted files or cut-short uploads still
+// to be released.
 bool hasUnpushed(SyncState& st);
+
+// UploadFile into st.doc with its blobs noted in the local copy before the first
+// request. The note goes with the entry: the caller's noteChange writes both at
+// once. A process killed mid-way leaves the note, and the next run releases the
+// blobs (doPush). No upload starts when the note cannot be written.
+base::Result<DriveEntry> uploadNoted(const base::Context& ctx, Client& client, const cx1::crypto::PrivateKey& priv,
+                                     SyncState& st, base::ByteView data, const std::string& name,
+                                     const std::string& mime, const std::string& parent,
+                                     const ProgressFunc& onProgress = {});
 
 // The status line's note while changes wait for the relay.
 inline constexpr const char* PendingNote = "Änderungen warten auf Übertragung";

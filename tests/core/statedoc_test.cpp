@@ -286,6 +286,20 @@ TEST(Marks, ReadAndDeletedAreOne) {
   EXPECT_TRUE(doc.Spam.empty());
 }
 
+// A mail marked unread on some device (an even value) is read again by the
+// next MarkRead with a higher, odd value, so the merge keeps the newer state.
+TEST(Marks, ReadAfterUnreadGoesAbove) {
+  StateDoc doc = core::EmptyDoc();
+  doc.Read["m"] = 2000;
+  EXPECT_FALSE(doc.IsRead("m"));
+  doc.MarkRead("m");
+  EXPECT_EQ(doc.Read["m"], 2001);
+  EXPECT_TRUE(doc.IsRead("m"));
+  doc.MarkRead("m");
+  EXPECT_EQ(doc.Read["m"], 2001);
+  EXPECT_FALSE(doc.IsRead("x"));
+}
+
 // ---- JSON ----
 
 TEST(Json, EmptyDocWritesEveryCollection) {

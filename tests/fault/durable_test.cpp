@@ -381,6 +381,123 @@ TEST_F(Durable, FileUploadedIntoAFolderDeletedElsewhereIsShownAtTheTop) {
   EXPECT_EQ(driveUsed(), 0);
 }
 
+// The relay is away when a command starts: a change is recorded in the local
+// copy alone (exit 3, queued), a mail read from the mails kept by earlier runs;
+// what needs the relay fails cleanly (exit 1, nothing printed). Once the relay
+// is back, the next command pushes every queued change.
+TEST_F(Durable, CliRecordsChangesWhileTheRelayIsAwayAndPushesThemLater) {
+  core::Config cfg;
+  cfg.Relay = directURL();
+  cfg.Name = "alice";
+  cfg.Keyfile = testdata::path("interop/keys/alice.pem");
+  cfg.path = dir.path() + "/alice-direct.json";
+  ASSERT_TRUE(cfg.Save());
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kCli, "--config", cfg.path});
+    return testproc::run(args);
+  };
+  // A mail from bob, fetched once while the relay is there.
+  core::Config bc;
+  bc.Relay = directURL();
+  bc.Name = "bob";
+  auto bobClient = core::NewClient(bc, bob);
+  ASSERT_TRUE(bobClient->Auth(within(20s)));
+  core::ComposeOpts o;
+  o.To = "alice";
+  o.Subject = "Fahrplan Sommer";
+  o.Body = "Abfahrt 6:12";
+  auto sent = core::ComposeAndSend(within(60s), *bobClient, bob, o);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto inbox = run({"inbox"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  ASSERT_NE(inbox.out.find("Fahrplan Sommer"), std::string::npos) << inbox.out;
+  const std::string msgID = sent->MsgID;
+
+  stopRelay();
+  auto add = run({"contact", "add", "--name", "Offline Olga"});
+  EXPECT_EQ(add.status, 3) << add.err;
+  ASSERT_EQ(add.out.size(), 17u) << add.out;
+  EXPECT_NE(add.err.find("Relay nicht erreichbar"), std::string::npos) << add.err;
+  EXPECT_NE(add.err.find("Übertragung ausstehend"), std::string::npos) << add.err;
+  const std::string contactID = add.out.substr(0, 16);
+
+  auto read = run({"read", msgID.substr(0, 12)});
+  EXPECT_EQ(read.status, 3) << read.err;
+  EXPECT_NE(read.out.find("Betreff: Fahrplan Sommer"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("Abfahrt 6:12"), std::string::npos) << read.out;
+
+  auto mk = run({"drive", "mkdir", "Unterwegs"});
+  EXPECT_EQ(mk.status, 3) << mk.err;
+  ASSERT_EQ(mk.out.size(), 17u) << mk.out;
+  const std::string folderID = mk.out.substr(0, 16);
+
+  // These need the relay: a clean failure, no id printed.
+  const std::string src = dir.path() + "/offline.txt";
+  std::ofstream(src) << "Daten";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"send", "--to", "bob", "--subject", "x", "--body", "y"}, {"drive", "put", src}, {"inbox"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
+  }
+
+  startRelay();
+  auto ls = run({"drive", "ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(folderID + "  d  0  Unterwegs"), std::string::npos) << ls.out;
+  auto onRelay = relayDoc();
+  ASSERT_TRUE(onRelay);
+  ASSERT_TRUE(onRelay->Contacts.contains(contactID));
+  EXPECT_EQ(onRelay->Contacts.at(contactID).Name, "Offline Olga");
+  EXPECT_TRUE(onRelay->Files.contains(folderID));
+  EXPECT_TRUE(onRelay->Read.contains(msgID));
+}
+
+// A drive upload whose process is killed mid-way leaves chunks on the relay that
+// no entry names; the note the upload left in the local copy lets the next
+// command release them, and the quota shows nothing used again.
+TEST_F(Durable, ChunksOfAnUploadKilledMidWayAreReleasedByTheNextCommand) {
+  const std::string src = dir.path() + "/gross.bin";
+  {
+    std::string data(3 * 1024 * 1024 + 4096, '\0');
+    for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 7919) >> 3);
+    std::ofstream(src, std::ios::binary) << data;
+  }
+  ASSERT_EQ(driveUsed(), 0);
+  proxy->holdBlobMs = 1500;
+  e2e::Child killed({kCli, "--config", cliConfig, "drive", "put", src}, {{"XDG_DATA_HOME", testproc::dataHome()}},
+                    dir.path() + "/upload.log");
+  ASSERT_TRUE(eventually([&] { return proxy->blobsPassed.load() >= 2; }, 120s)) << killed.log();
+  killed.Kill();
+  proxy->holdBlobMs = 0;
+  const std::int64_t leaked = driveUsed();
+  ASSERT_GT(leaked, 0) << "the killed upload left chunks behind";
+  auto local = cliLocal();
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->uploads.size(), 1u);
+  EXPECT_EQ(local->uploads[0].chunks.size(), 4u);
+  EXPECT_TRUE(local->doc.LiveFiles().empty());
+
+  auto ls = cli({"drive", "ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(driveUsed(), 0);
+  local = cliLocal();
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->uploads.empty());
+
+  // An upload that completes leaves no note behind, and its blobs stay.
+  auto put = cli({"drive", "put", src});
+  ASSERT_EQ(put.status, 0) << put.err;
+  local = cliLocal();
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->uploads.empty());
+  EXPECT_EQ(local->doc.LiveFiles().size(), 1u);
+  const std::int64_t used = driveUsed();
+  EXPECT_GT(used, 3 * 1024 * 1024);
+  ASSERT_EQ(cli({"drive", "ls"}).status, 0);
+  EXPECT_EQ(driveUsed(), used);
+}
+
 // ---- several devices, faults throughout ----
 
 // The desktop's loop, CLI processes (one killed while its push hangs), a push

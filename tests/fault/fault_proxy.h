@@ -1,7 +1,7 @@
 #pragma once
 // A loopback proxy in front of a real tovra-relay that breaks the state push on
 // demand: PUT /v1/state answered with 500, or held for a while before it is
-// passed on; blob releases can be refused too. Everything else is passed through; while the relay is stopped the
+// passed on; blob releases can be refused and blob uploads slowed down too. Everything else is passed through; while the relay is stopped the
 // proxy answers 502, as a gateway would.
 #include <httplib.h>
 
@@ -40,6 +40,8 @@ class FaultProxy {
   std::atomic<int> putsSeen{0};       // PUT /v1/state requests that arrived
   std::atomic<int> putsFailed{0};     // of which answered 500 by the proxy
   std::atomic<bool> failRelease{false};  // DELETE /v1/blob answers 500
+  std::atomic<int> holdBlobMs{0};        // POST /v1/blob waits this long first (a slow upload)
+  std::atomic<int> blobsPassed{0};       // POST /v1/blob requests the relay answered
 
  private:
   void forward(const httplib::Request& req, httplib::Response& res) {
@@ -59,6 +61,9 @@ class FaultProxy {
       res.set_content("injected fault", "text/plain");
       return;
     }
+    const bool blobUpload = req.method == "POST" && req.path == "/v1/blob";
+    if (blobUpload)
+      if (int ms = holdBlobMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     httplib::Client up("127.0.0.1", upstream_);
     up.set_connection_timeout(5);
     up.set_read_timeout(60);
@@ -73,6 +78,7 @@ class FaultProxy {
       return up.Delete(req.target, headers, req.body, type);
     };
     httplib::Result r = send();
+    if (r && blobUpload) blobsPassed++;
     if (!r) {
       res.status = 502;
       res.set_content("relay unreachable", "text/plain");

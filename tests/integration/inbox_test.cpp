@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "core/mail.h"
+#include "core/mailstore.h"
 #include "core/send.h"
 #include "core/sync.h"
 #include "tests/log_capture.h"
@@ -135,6 +136,72 @@ TEST_F(Inbox, UndecodableEntriesAreRecordedOnceAndTheNextMailArrives) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(subjects(again->fresh), std::vector<std::string>{"Später"});
   EXPECT_EQ(countOf(quiet.all(), "decode seq="), 0) << quiet.all();
+}
+
+// The mail store: a second start decodes what the first kept and asks the relay
+// only for what came later; a store filled from another relay at the same
+// address (a relay set up anew) is noticed and rebuilt, not trusted.
+TEST_F(Inbox, StoredMailsAreShownAndOnlyNewOnesFetchedUnlessTheRelayChanged) {
+  const std::string path = relay.dir() + "/store/alice.mail.sqlite";
+  auto c = client("alice", alice);
+  sendRaw("Eins");
+  sendRaw("Zwei");
+  {
+    core::SyncState st;
+    st.store = *core::MailStore::Open(path, core::MailStoreOwner(alice));
+    auto r = core::pollOnce(ctx(), *c, alice, st);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(subjects(r->fresh), (std::vector<std::string>{"Eins", "Zwei"}));
+  }
+  sendRaw("Drei");
+  {
+    LogCapture log;
+    core::SyncState st;
+    st.store = *core::MailStore::Open(path, core::MailStoreOwner(alice));
+    auto kept = core::loadStoredMails(st, alice);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(subjects(*kept), (std::vector<std::string>{"Eins", "Zwei"}));
+    core::acceptMails(st, *kept);
+    auto r = core::pollOnce(ctx(), *c, alice, st);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->storeReset);
+    EXPECT_EQ(subjects(r->fresh), std::vector<std::string>{"Drei"});
+    EXPECT_EQ(st.cursor, 3);
+    EXPECT_EQ(countOf(log.all(), "neu: seq="), 1) << log.all();
+  }
+
+  // Another relay now answers at the store's address, with an inbox of its own.
+  testrelay::Relay other;
+  other.addAccount("alice", pubHex(alice), 1000, 1);
+  other.addAccount("bob", pubHex(bob), 100000, 1);
+  core::Config oc;
+  oc.Relay = other.url();
+  oc.Name = "bob";
+  auto otherBob = core::NewClient(oc, bob);
+  ASSERT_TRUE(otherBob->Auth(ctx()));
+  for (const char* subject : {"Anders 1", "Anders 2", "Anders 3", "Anders 4"}) {
+    auto env = mailfx::envelope(bob, cx1::crypto::PublicBytes(alice), mailfx::payloadJSON(subject, "x"));
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(otherBob->SendRaw(ctx(), "alice", *env));
+  }
+  oc.Name = "alice";
+  auto otherAlice = core::NewClient(oc, alice);
+  core::SyncState st;
+  st.store = *core::MailStore::Open(path, core::MailStoreOwner(alice));
+  auto kept = core::loadStoredMails(st, alice);
+  ASSERT_TRUE(kept);
+  core::acceptMails(st, *kept);
+  LogCapture log;
+  auto r = core::pollOnce(ctx(), *otherAlice, alice, st);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->storeReset);
+  EXPECT_NE(log.all().find("Mail-Ablage passt nicht zum Relay"), std::string::npos) << log.all();
+  EXPECT_EQ(subjects(r->fresh), (std::vector<std::string>{"Anders 1", "Anders 2", "Anders 3", "Anders 4"}));
+  EXPECT_TRUE(st.mails.empty());
+  auto left = st.store->Load();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 4u);
+  EXPECT_EQ(*st.store->Cursor(), 4);
 }
 
 // 1001 mails: the CLI lists and reads every one, the 1001st included.

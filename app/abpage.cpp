@@ -221,6 +221,10 @@ void ContactsPage::bindRow(GtkListItem* item) {
   gtk_label_set_text(GTK_LABEL(name), title.c_str());
   gtk_label_set_text(GTK_LABEL(sub), detail.c_str());
   gtk_widget_set_visible(sub, !detail.empty());
+  // Screen readers announce the row, not its two labels.
+  const std::string spoken = detail.empty() ? title : title + ", " + detail;
+  for (GtkWidget* w : {row, gtk_widget_get_parent(row)})
+    if (w) gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
 }
 
 void ContactsPage::modelChanged() {

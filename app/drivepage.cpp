@@ -620,8 +620,10 @@ void DrivePage::uploadPath(const std::string& path) {
     }
     auto& st = host->state();
     auto [ctx, cancel] = base::Context::background().withTimeout(600s);
-    auto res = core::UploadFile(ctx, *c, *key, st.doc, st.mu, *data, name, core::MimeByName(path), parent,
-                                [post, host](const std::string& p) { post([host, p] { host->setStatus(p); }); });
+    // Noted in the local copy first: blobs of an upload cut short by the end
+    // of the program are released by the next run.
+    auto res = core::uploadNoted(ctx, *c, *key, st, *data, name, core::MimeByName(path), parent,
+                                 [post, host](const std::string& p) { post([host, p] { host->setStatus(p); }); });
     cancel();
     base::wipe(data->data(), data->size());
     post([this, host, res = std::move(res)] {

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/abpage.h"
 #include "app/drivepage.h"
+#include "app/mailpane.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "core/drive.h"
@@ -110,6 +111,11 @@ void App::runM3Demo() {
     base::logf("m3ev:cfg");
     switchFolder("cfg");
     refreshStatement();
+  });
+  afterMs(this, 28000, [this] {
+    base::logf("m3ev:suche");
+    switchFolder("inbox");
+    if (mailPane) mailPane->search("Seed");
   });
 }
 

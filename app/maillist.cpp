@@ -611,4 +611,9 @@ void MailPane::openSearch() {
   gtk_widget_grab_focus(searchEntry_);
 }
 
+void MailPane::search(const std::string& text) {
+  openSearch();
+  gtk_editable_set_text(GTK_EDITABLE(searchEntry_), text.c_str());
+}
+
 }  // namespace app

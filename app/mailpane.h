@@ -121,6 +121,8 @@ class MailPane : public Page {
   void toggleRead();
   void importSender();
   void openSearch();
+  // Opens the search bar with text in it (the demo's walk).
+  void search(const std::string& text);
 
   // The row keys shown, in order (the search applied).
   const std::vector<std::string>& keys() const { return keys_; }

@@ -144,17 +144,6 @@ void installShortcuts(GtkApplication* ga, App* a) {
     if (a->win) gtk_window_close(a->win);
   });
   addAction(G_ACTION_MAP(ga), "shortcuts", a, showShortcuts);
-  // A notification's click: opens the inbox mail whose id it carries.
-  GSimpleAction* openMail = g_simple_action_new("open-mail", G_VARIANT_TYPE_STRING);
-  g_signal_connect(openMail, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* id, gpointer p) {
-                     auto* a = static_cast<App*>(p);
-                     if (!a->win || !id) return;
-                     gtk_window_present(a->win);
-                     a->openMailByID(g_variant_get_string(id, nullptr));
-                   }),
-                   a);
-  g_action_map_add_action(G_ACTION_MAP(ga), G_ACTION(openMail));
-  g_object_unref(openMail);
   GActionMap* win = G_ACTION_MAP(a->win);
   addAction(win, "reply", a, [](App* a) { a->mailPane->reply(); });
   addAction(win, "forward", a, [](App* a) { a->mailPane->forward(); });

@@ -72,7 +72,7 @@ class Pages : public e2e::Desktop {
     for (const auto& name : names) {
       const Button* b = nullptr;
       for (const auto& x : bs)
-        if (x.window == "corvex" && x.name == name && x.w > 0 && x.h > 0) b = &x;
+        if (x.window.starts_with("corvex") && x.name == name && x.w > 0 && x.h > 0) b = &x;
       std::string all;
       for (const auto& x : bs)
         all += x.window + " | " + x.name + " | " + (x.showing ? "showing" : "hidden") + " " + std::to_string(x.x) + "," +
@@ -121,9 +121,8 @@ TEST_F(Pages, AddressBookAndSettingsFitTheWindow) {
   expectInside("Einstellungsseite", cfg, "Einstellungen 1200×760");
   screenshot("page-settings-1200.png");
 
-  // Narrower windows: the window's own layout decides what the pages get
-  // (the mail list beside them); the pages' own fit at 600 px is checked by
-  // the widget tests.
+  // 800×600 for every page is checked by MailPane.EveryButtonOfEveryPageLiesInsideTheWindow;
+  // the pages' own fit at 600 px by the widget tests.
   closeGracefully();
 }
 

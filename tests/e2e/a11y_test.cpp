@@ -377,6 +377,36 @@ TEST_F(MailPane, SenderNamesAndSearchByBody) {
   closeGracefully();
 }
 
+// Ctrl+R on an open mail: the compose window holds the quoted original, and
+// the reply sent from it reaches the sender with the quote.
+TEST_F(MailPane, ReplyQuotesTheOriginalAndReachesTheSender) {
+  testrelay::Relay relay;
+  auto& tovra = startSeeded(relay);
+  ASSERT_TRUE(listShows({"Seed 1", "Seed 2", "Seed 3"}));
+  ASSERT_EQ(atspi({"click", "tovra", "Seed 1"}).status, 0);
+  ASSERT_TRUE(e2e::waitForLog(tovra, "openMail ", 10s));
+  ASSERT_EQ(atspi({"keys", "tovra", "ctrl+r"}).status, 0);
+  ASSERT_EQ(atspi({"press", "tovra", "Senden"}).status, 0) << listing(tree());
+  ASSERT_TRUE(e2e::waitForLog(tovra, "send ok", 60s)) << tovra.log();
+
+  const std::string alice = relay.dir() + "/alice.json";
+  std::string id;
+  for (int i = 0; i < 40 && id.empty(); ++i) {
+    auto inbox = testproc::run({e2e::kBin + "/tovra-cli", "--config", alice, "inbox", "--json"});
+    ASSERT_EQ(inbox.status, 0) << inbox.err;
+    for (const auto& m : nlohmann::json::parse(inbox.out))
+      if (m.value("subject", "") == "Re: Seed 1 – Willkommen (Text)") id = m["msg_id"];
+    if (id.empty()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(id.empty());
+  auto read = testproc::run({e2e::kBin + "/tovra-cli", "--config", alice, "read", id});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find(" schrieb "), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("\n> willkommen bei tovra. Diese Mail ist reiner Text"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("\n> erscheinen hier genau so"), std::string::npos) << read.out;
+  closeGracefully();
+}
+
 // A notification's click runs the application action "app.open-mail" with the
 // mail's id: the window opens that mail.
 TEST_F(MailPane, OpenMailActionOpensTheMailByItsID) {

@@ -582,7 +582,11 @@ void MailPane::undo(const std::string& id, std::uint64_t token) {
 
 void MailPane::undoDelete() {
   auto it = pendingDeletes_.find(lastDeleted_);
-  if (it != pendingDeletes_.end()) undo(it->first, it->second);
+  if (it == pendingDeletes_.end()) return;
+  // Copies: undo erases the entry these would refer to.
+  const std::string id = it->first;
+  const std::uint64_t token = it->second;
+  undo(id, token);
 }
 
 void MailPane::finalDelete(const std::string& id, std::uint64_t token) {

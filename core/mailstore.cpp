@@ -107,8 +107,10 @@ base::Result<sqlite3*> openChecked(const std::string& path, std::string_view own
     sqlite3_close(db);
     return base::fail(err);
   }
+  // close_v2: statements still open in this scope are finalised after the
+  // return, and the handle goes with the last of them.
   auto fail = [&](base::Error e) -> base::Result<sqlite3*> {
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return base::fail(std::move(e));
   };
   sqlite3_busy_timeout(db, 5000);

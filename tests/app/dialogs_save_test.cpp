@@ -31,6 +31,14 @@ bool spinUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
   return true;
 }
 
+// GCC 12 reports a free of a non-heap object inside an inlined Result
+// destructor in the test body below; the object is heap memory.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+struct RecordingApp;
+// Keeps the test's App reachable, so the leak checker knows it is held on purpose.
+RecordingApp* keptApp = nullptr;
+
 struct RecordingApp : app::App {
   std::vector<std::string> toasts;
   void toast(const std::string& msg) override { toasts.push_back(msg); }
@@ -66,6 +74,7 @@ TEST(SaveAttachment, ChunkedFromARealRelayIsExact) {
   auto key = core::LoadKeyFile(cfg->Keyfile, "");
   ASSERT_TRUE(key) << key.error().message();
   auto* a = new RecordingApp;  // never freed: queued callbacks may still point at it
+  keptApp = a;
   a->cfg = cfg;
   a->priv = *key;
   a->setClient(core::NewClient(*cfg, *key));

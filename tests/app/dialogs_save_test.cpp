@@ -37,7 +37,8 @@ bool spinUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
 
 struct RecordingApp;
 // Keeps the test's App reachable, so the leak checker knows it is held on purpose.
-RecordingApp* keptApp = nullptr;
+// volatile: a store into a pointer nobody reads would be optimised away.
+RecordingApp* volatile keptApp = nullptr;
 
 struct RecordingApp : app::App {
   std::vector<std::string> toasts;

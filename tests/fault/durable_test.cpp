@@ -470,6 +470,16 @@ TEST_F(Durable, ChunksOfAnUploadKilledMidWayAreReleasedByTheNextCommand) {
   ASSERT_TRUE(eventually([&] { return proxy->blobsPassed.load() >= 2; }, 120s)) << killed.log();
   killed.Kill();
   proxy->holdBlobMs = 0;
+  // A chunk the proxy still held when the process died reaches the relay
+  // afterwards; the usage counts only once nothing is in flight any more.
+  std::int64_t settled = -1;
+  ASSERT_TRUE(eventually([&] {
+    const std::int64_t now = driveUsed();
+    const bool same = now == settled;
+    settled = now;
+    std::this_thread::sleep_for(1s);
+    return same;
+  }, 60s));
   const std::int64_t leaked = driveUsed();
   ASSERT_GT(leaked, 0) << "the killed upload left chunks behind";
   auto local = cliLocal();
